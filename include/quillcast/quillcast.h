@@ -1,0 +1,86 @@
+// Quillcast: a DirectShow source filter that receives an MPEG stream over UDP.
+//
+// An application creates the filter (CLSID_Quillcast), asks any of its interfaces other
+// than the non-delegating IUnknown (IBaseFilter, say) for the three control interfaces
+// below, registers an IVodCallback, sets presets or modes, calls Vod_Init, connects the
+// output pins, runs the graph and calls Vod_Close before it releases the filter.
+//
+// The control interfaces list their own operations first and AddRef, Release and
+// QueryInterface last; they do not derive from IUnknown.
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <strmif.h>
+#else
+#include <win32/dshow.h>
+#endif
+
+// {C183B089-7381-4EA3-90B1-13519E382D95}
+inline constexpr GUID CLSID_Quillcast = {0xC183B089, 0x7381, 0x4EA3, {0x90, 0xB1, 0x13, 0x51, 0x9E, 0x38, 0x2D, 0x95}};
+// {A5FC9238-2FF6-44E3-AC91-21E1DF78E48E}
+inline constexpr GUID IID_IInterfaceProbe = {0xA5FC9238, 0x2FF6, 0x44E3, {0xAC, 0x91, 0x21, 0xE1, 0xDF, 0x78, 0xE4, 0x8E}};
+// {92CDEF48-1FFF-4300-B8AF-F2ED9B618027}
+inline constexpr GUID IID_IVodControl = {0x92CDEF48, 0x1FFF, 0x4300, {0xB8, 0xAF, 0xF2, 0xED, 0x9B, 0x61, 0x80, 0x27}};
+// {2276CC75-1BC3-4D4F-917F-C623880DC134}
+inline constexpr GUID IID_IStreamConfig = {0x2276CC75, 0x1BC3, 0x4D4F, {0x91, 0x7F, 0xC6, 0x23, 0x88, 0x0D, 0xC1, 0x34}};
+
+// Stream kinds, for SetPresetKind.
+enum { STREAM_NONE = 0, STREAM_MPEG1 = 1, STREAM_MPEG2 = 2, STREAM_VIDEO_SEQUENCE = 3 };
+
+// The application's flow-control object. The filter calls it on its receiver thread, takes
+// no reference on it, and does not look at the results. An implementation must not wait
+// for anything that waits for that thread (a graph stop, for instance).
+struct IVodCallback {
+  // Free chunks ran low: the sender should pause.
+  virtual HRESULT STDMETHODCALLTYPE Vod_TempPause() = 0;
+  // Free chunks are plentiful again: the sender may continue.
+  virtual HRESULT STDMETHODCALLTYPE Vod_Continue() = 0;
+  // Pull mode: send cbBytes more (the filter passes 1, 1, 0, 32768).
+  virtual HRESULT STDMETHODCALLTYPE Vod_RequestData(BYTE b1, BYTE b2, BYTE b3, LONG cbBytes) = 0;
+};
+
+struct IInterfaceProbe {
+  virtual void STDMETHODCALLTYPE CheckInterface() = 0;  // logs "the interface is good"
+  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+  virtual ULONG STDMETHODCALLTYPE Release() = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
+};
+
+struct IVodControl {
+  virtual BOOL STDMETHODCALLTYPE IsInitialised() = 0;
+  virtual void STDMETHODCALLTYPE GetPort(WORD* pwPort) = 0;  // host byte order; 0 without a socket
+  // Header data (pData, cbData > 0); a WAVEFORMATEX with cbData 0 (wave audio); no data
+  // and 99 (live audio); no data and any other length (the presets).
+  virtual HRESULT STDMETHODCALLTYPE Vod_Init(BYTE* pData, ULONG cbData) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Vod_Close() = 0;  // tears the stream down for good
+  virtual void STDMETHODCALLTYPE Vod_Reserved() = 0;
+  virtual void STDMETHODCALLTYPE SetCallback(IVodCallback* pCallback) = 0;
+  virtual void STDMETHODCALLTYPE SetPullMode() = 0;
+  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+  virtual ULONG STDMETHODCALLTYPE Release() = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
+};
+
+struct IStreamConfig {
+  virtual BOOL STDMETHODCALLTYPE GetDataEnabled() = 0;
+  virtual void STDMETHODCALLTYPE SetDataEnabled(BOOL bEnabled) = 0;
+  virtual void STDMETHODCALLTYPE ClosePlayBack() = 0;
+  // 0 started, 1 no receiver, 2 fraction outside 0..1, 3 nothing recorded.
+  virtual LONG STDMETHODCALLTYPE PlayBackRecord(float fPosition) = 0;
+  virtual void STDMETHODCALLTYPE SetPresetKind(LONG nKind) = 0;
+  virtual void STDMETHODCALLTYPE SetAudioMediaType(AM_MEDIA_TYPE* pmt) = 0;
+  virtual void STDMETHODCALLTYPE SetVideoMediaType(AM_MEDIA_TYPE* pmt) = 0;
+  virtual void STDMETHODCALLTYPE SetFilterValue(LONG lValue) = 0;
+  virtual void STDMETHODCALLTYPE EnableTimeBaseAdjust() = 0;
+  virtual BOOL STDMETHODCALLTYPE IsRecording() = 0;
+  virtual void STDMETHODCALLTYPE StartRecord(const char* pszPath) = 0;
+  virtual void STDMETHODCALLTYPE StopRecord() = 0;
+  // ulGroup in network byte order, wPort in host byte order.
+  virtual void STDMETHODCALLTYPE SetMultiCast(ULONG ulGroup, WORD wPort) = 0;
+  virtual void STDMETHODCALLTYPE ReleaseSocket() = 0;
+  virtual void STDMETHODCALLTYPE SetParserValue(LONG lValue) = 0;
+  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+  virtual ULONG STDMETHODCALLTYPE Release() = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
+};

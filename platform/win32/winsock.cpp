@@ -1,0 +1,81 @@
+// Windows Sockets 1.1 calls over BSD sockets.
+#include <win32/winsock.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+int WSAStartup(WORD wVersionRequested, LPWSADATA data) {
+  if (data) {
+    std::memset(data, 0, sizeof *data);
+    data->wVersion = wVersionRequested;
+    data->wHighVersion = MAKEWORD(2, 2);
+  }
+  return 0;
+}
+
+int WSACleanup() { return 0; }
+
+int WSAGetLastError() { return errno; }
+
+int closesocket(SOCKET s) {
+  // shutdown wakes a thread blocked in a receive on this socket; close alone would not.
+  ::shutdown(s, SHUT_RDWR);
+  return ::close(s) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+  if (!argp) return SOCKET_ERROR;
+  int value = static_cast<int>(*argp);
+  return ::ioctl(s, static_cast<unsigned long>(cmd), &value) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen) {
+  if (len < 0) {
+    errno = EINVAL;
+    return SOCKET_ERROR;
+  }
+  socklen_t addressLength = fromlen ? static_cast<socklen_t>(*fromlen) : 0;
+  ssize_t n;
+  do {
+    n = ::recvfrom(s, static_cast<void*>(buf), static_cast<size_t>(len), flags | MSG_TRUNC, from, fromlen ? &addressLength : nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SOCKET_ERROR;
+  if (fromlen) *fromlen = static_cast<int>(addressLength);
+  if (n > len) {
+    errno = EMSGSIZE;  // Windows discards the datagram and reports WSAEMSGSIZE
+    return SOCKET_ERROR;
+  }
+  return static_cast<int>(n);
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) { return recvfrom(s, buf, len, flags, nullptr, nullptr); }
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
+  if (len < 0) {
+    errno = EINVAL;
+    return SOCKET_ERROR;
+  }
+  ssize_t n = ::sendto(s, static_cast<const void*>(buf), static_cast<size_t>(len), flags, to, static_cast<socklen_t>(tolen));
+  return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+  return ::setsockopt(s, level, optname, static_cast<const void*>(optval), static_cast<socklen_t>(optlen)) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+  if (!optlen) return SOCKET_ERROR;
+  socklen_t length = static_cast<socklen_t>(*optlen);
+  if (::getsockopt(s, level, optname, static_cast<void*>(optval), &length) != 0) return SOCKET_ERROR;
+  *optlen = static_cast<int>(length);
+  return 0;
+}
+
+int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
+  if (!namelen) return SOCKET_ERROR;
+  socklen_t length = static_cast<socklen_t>(*namelen);
+  if (::getsockname(s, name, &length) != 0) return SOCKET_ERROR;
+  *namelen = static_cast<int>(length);
+  return 0;
+}

@@ -1,0 +1,52 @@
+// Windows Sockets 1.1 over BSD sockets, for targets without Windows: the calls Quillcast
+// makes, with their Windows signatures and results.
+#pragma once
+#include <win32/wintypes.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+typedef int SOCKET;
+typedef unsigned long u_long;
+typedef unsigned short u_short;
+typedef struct sockaddr SOCKADDR;
+typedef struct sockaddr* LPSOCKADDR;
+typedef struct sockaddr_in SOCKADDR_IN;
+typedef struct ip_mreq IP_MREQ;
+
+#define INVALID_SOCKET (-1)
+#define SOCKET_ERROR (-1)
+#define WSAEWOULDBLOCK EWOULDBLOCK
+#define WSAEMSGSIZE EMSGSIZE
+#define WSAEINTR EINTR
+#define WSADESCRIPTION_LEN 256
+#define WSASYS_STATUS_LEN 128
+
+struct WSADATA {
+  WORD wVersion;
+  WORD wHighVersion;
+  char szDescription[WSADESCRIPTION_LEN + 1];
+  char szSystemStatus[WSASYS_STATUS_LEN + 1];
+  unsigned short iMaxSockets;
+  unsigned short iMaxUdpDg;
+  char* lpVendorInfo;
+};
+typedef WSADATA* LPWSADATA;
+
+int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
+int WSACleanup();
+int WSAGetLastError();
+// Closing also ends a receive that another thread is waiting in, as on Windows.
+int closesocket(SOCKET s);
+int ioctlsocket(SOCKET s, long cmd, u_long* argp);
+// The Windows form of recvfrom: a datagram longer than len is discarded and reported as
+// SOCKET_ERROR (WSAEMSGSIZE), where BSD would truncate it.
+int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen);
+int recv(SOCKET s, char* buf, int len, int flags);
+int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen);
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
+int getsockname(SOCKET s, struct sockaddr* name, int* namelen);

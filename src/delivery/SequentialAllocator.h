@@ -1,0 +1,35 @@
+// CSequentialAllocator: the pool of stream chunks. It hands chunks out in strict ring
+// order and keeps the window of received, unconsumed bytes (the valid region) contiguous
+// in memory across chunk boundaries.
+#pragma once
+#include <baseclasses/streams.h>
+
+class CSequentialAllocator : public CMemAllocator {
+ public:
+  CSequentialAllocator(LPUNKNOWN pUnk, HRESULT* phr);
+  ~CSequentialAllocator() override;
+
+  // The next chunk in ring order; waits for it even when other chunks are free.
+  STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                         DWORD dwFlags) override;
+
+  // Valid region; the caller serialises these (the filter's data lock).
+  void AppendSample(IMediaSample* pSample);
+  BYTE* GetValidRegion(LONG* plLength);
+  HRESULT Advance(LONG lConsumed);
+  HRESULT AdvanceAll();
+
+  // Address -> chunk. No lock, no reference; valid while committed.
+  LONG BufferIndex(const BYTE* p) const;
+  CMediaSample* SampleFromPointer(const BYTE* p) const;
+
+ protected:
+  HRESULT Alloc() override;
+  HRESULT WrapAround();
+
+  BYTE* m_pNextBuffer;
+  CMediaSample** m_ppChunkSamples;
+  LONG m_lValidLength;
+  BYTE* m_pValidStart;
+  BYTE* m_pRegionStart;
+};

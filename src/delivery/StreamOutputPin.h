@@ -1,0 +1,59 @@
+// CStreamOutputPin: one output pin per elementary stream. It offers the parser's media
+// types, imposes its own read-only CSubAllocator, and sends samples that point into chunk
+// memory downstream through an output queue with a worker thread.
+#pragma once
+#include <baseclasses/streams.h>
+
+#include "delivery/SampleSink.h"
+
+class CStreamFilter;
+class CSubAllocator;
+
+class CStreamOutputPin : public CBaseOutputPin {
+ public:
+  CStreamOutputPin(CStreamFilter* pFilter, HRESULT* phr, LPCWSTR pName);
+  ~CStreamOutputPin() override;
+
+  // The pin counts its own references (not the filter's).
+  STDMETHODIMP_(ULONG) NonDelegatingAddRef() override { return CUnknown::NonDelegatingAddRef(); }
+  STDMETHODIMP_(ULONG) NonDelegatingRelease() override { return CUnknown::NonDelegatingRelease(); }
+
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+  HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties) override;
+  HRESULT InitAllocator(IMemAllocator** ppAlloc) override;
+  HRESULT DeliverEndOfStream() override;
+  HRESULT DeliverBeginFlush() override;
+  STDMETHODIMP Notify(IBaseFilter* pSender, Quality q) override { return E_NOTIMPL; }
+
+  CSampleSink* GetSink() { return &m_Sink; }
+  HRESULT AddMediaType(CMediaType* pmt);
+  HRESULT DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid);
+  void SendAnyway();
+  CSubAllocator* GetSubAllocator();
+
+ private:
+  class CPinSampleSink : public CSampleSink {
+   public:
+    explicit CPinSampleSink(CStreamOutputPin* pPin) : m_pPin(pPin) {}
+    HRESULT Deliver(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) override {
+      return m_pPin->DeliverPayload(pData, cbData, rtTime, bTimeValid);
+    }
+    HRESULT AddMediaType(CMediaType* pmt) override { return m_pPin->AddMediaType(pmt); }
+    HRESULT ConnectionMediaType(AM_MEDIA_TYPE* pmt) override { return m_pPin->ConnectionMediaType(pmt); }
+
+   private:
+    CStreamOutputPin* m_pPin;
+  };
+
+  CSubAllocator* m_pSubAllocator;  // held through m_pAllocator
+  BOOL m_bNewSegmentPending;
+  CPinSampleSink m_Sink;
+  BOOL m_bDiscontinuity;
+  COutputQueue* m_pOutputQueue;
+  CGenericList<CMediaType> m_MediaTypes;
+  CSequentialAllocator* m_pChunkAllocator;  // the filter's
+};

@@ -1,0 +1,28 @@
+// The parser as the filter sees it. A fresh parser is made for every stream
+// initialisation and deleted through the virtual destructor.
+#pragma once
+#include <baseclasses/streams.h>
+
+class CParserCallback;
+class CStreamFilter;
+
+class CStreamParserBase {
+ public:
+  explicit CStreamParserBase(CParserCallback* pCallback) : m_pCallback(pCallback), m_pFilter(nullptr) {}
+  virtual ~CStreamParserBase() = default;
+  CStreamParserBase(const CStreamParserBase&) = delete;
+  CStreamParserBase& operator=(const CStreamParserBase&) = delete;
+
+  virtual HRESULT Init(const BYTE* pData, ULONG cbData) = 0;
+  virtual void SetReservedValue(LONG lValue) = 0;
+  virtual void SetFilter(CStreamFilter* pFilter) = 0;
+  virtual void ResetTimeBase() = 0;
+  virtual void AdjustTimeBase(LONG lTenths) = 0;
+  virtual void RefreshDeliveryModes() = 0;
+  // Cuts the window into payloads for the sinks; *pcbConsumed is what it finished with.
+  virtual HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) = 0;
+
+ protected:
+  CParserCallback* m_pCallback;  // not owned
+  CStreamFilter* m_pFilter;      // not owned
+};
