@@ -6,12 +6,17 @@
 
 #include "delivery/SampleSink.h"
 
+class CSequentialAllocator;
 class CStreamFilter;
 class CSubAllocator;
 
 class CStreamOutputPin : public CBaseOutputPin {
  public:
   CStreamOutputPin(CStreamFilter* pFilter, HRESULT* phr, LPCWSTR pName);
+  // The same with the filter's parts given one by one: the seam for tests with a filter of
+  // their own. pLock is the lock the filter hands its pins.
+  CStreamOutputPin(CBaseFilter* pFilter, CCritSec* pLock, CSequentialAllocator* pChunkAllocator, HRESULT* phr,
+                   LPCWSTR pName);
   ~CStreamOutputPin() override;
 
   // The pin counts its own references (not the filter's).
