@@ -4,6 +4,7 @@
 #include <baseclasses/wxutil.h>
 #ifdef _WIN32
 #include <strmif.h>
+#include <vfwmsgs.h>
 #else
 #include <win32/dshow.h>
 #endif

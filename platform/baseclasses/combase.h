@@ -39,7 +39,8 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
   CUnknown(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr);
   virtual ~CUnknown() = default;
 
-  // The owner when aggregated, else this object's own non-delegating IUnknown.
+  // The owner when aggregated, else this object's own IUnknown, which reaches the
+  // non-delegating methods.
   LPUNKNOWN GetOwner() const { return m_pUnknown; }
 
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;  // IUnknown only
@@ -50,6 +51,22 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
   volatile LONG m_cRef;
 
  private:
+  // The object's own IUnknown when it is not aggregated: a real IUnknown that forwards to
+  // the non-delegating methods, so that no call goes through a reinterpreted vtable.
+  class COwnUnknown : public IUnknown {
+   public:
+    explicit COwnUnknown(CUnknown* pObject) : m_pObject(pObject) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+      return m_pObject->NonDelegatingQueryInterface(riid, ppv);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return m_pObject->NonDelegatingAddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return m_pObject->NonDelegatingRelease(); }
+
+   private:
+    CUnknown* m_pObject;
+  };
+
+  COwnUnknown m_OwnUnknown;
   const LPUNKNOWN m_pUnknown;
 };
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <baseclasses/wxlist.h>
 #include <baseclasses/wxutil.h>
+
+#include <vector>
 #ifdef _WIN32
 #include <strmif.h>
 #else
@@ -39,11 +41,11 @@ class COutputQueue : public CCritSec {
   static DWORD WINAPI InitialThreadProc(LPVOID pv);
   DWORD ThreadProc();
   BOOL IsQueued() const { return m_List != nullptr; }
-  void QueueSample(IMediaSample* pSample);  // called with the lock held
+  BOOL QueueSample(IMediaSample* pSample);  // called with the lock held; FALSE when out of memory
   BOOL IsSpecialSample(IMediaSample* pSample) const;
   void FreeSamples();
-  void NotifyThread();
-  void SendSamples();  // worker: ReceiveMultiple of the batch collected
+  void NotifyThread();                 // called with the lock held
+  void SendSamples(LONG nSamples);     // worker: one ReceiveMultiple of the first nSamples of m_ppSamples
 
   IPin* m_pPin;
   IMemInputPin* m_pInputPin;
@@ -63,4 +65,18 @@ class COutputQueue : public CCritSec {
   BOOL m_bSendAnyway;
   volatile HRESULT m_hr;
   HANDLE m_hEventPop;
+
+ private:
+  // The parameters of a queued new segment; one per NewSegment entry in m_List, in order.
+  struct CSegment {
+    REFERENCE_TIME tStart;
+    REFERENCE_TIME tStop;
+    double dRate;
+  };
+  void DeliverEntry(IMediaSample* pEntry, const CSegment& segment);  // worker: a marker's call downstream
+  // Called with the lock held: empties the queue and the batch not yet sent into pSamples
+  // (which the caller releases after unlocking) and drops the queued segments.
+  void TakeQueuedSamples(std::vector<IMediaSample*>& samples);
+  CGenericList<CSegment>* m_pSegments;
+  BOOL m_bSending;  // the worker is calling downstream
 };

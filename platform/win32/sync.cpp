@@ -34,13 +34,15 @@ struct Waitable {
   int references = 1;  // the handle, and for a thread the running thread itself
 };
 
+// Never destroyed: a detached thread that has just signalled its end may still be
+// notifying while the process runs its exit-time destructors.
 std::mutex& WaitMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& WaitCondition() {
-  static std::condition_variable c;
-  return c;
+  static std::condition_variable* c = new std::condition_variable;
+  return *c;
 }
 
 thread_local DWORD t_lastError = 0;

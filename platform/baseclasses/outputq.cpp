@@ -1,0 +1,355 @@
+// COutputQueue: samples and the stream's markers (end of stream, new segment, send now) go
+// through one list in order; a worker thread collects samples into batches and calls the
+// downstream pin without holding the queue's lock.
+#include <baseclasses/outputq.h>
+
+#include <new>
+
+namespace {
+
+// Entries queued in place of samples. Their addresses are compared, never dereferenced.
+struct CMarker {
+  void* unused;
+};
+CMarker g_SendAnywayMarker;
+CMarker g_EndOfStreamMarker;
+CMarker g_NewSegmentMarker;
+
+IMediaSample* SendAnywayEntry() { return reinterpret_cast<IMediaSample*>(&g_SendAnywayMarker); }
+IMediaSample* EndOfStreamEntry() { return reinterpret_cast<IMediaSample*>(&g_EndOfStreamMarker); }
+IMediaSample* NewSegmentEntry() { return reinterpret_cast<IMediaSample*>(&g_NewSegmentMarker); }
+
+void ReleaseAll(const std::vector<IMediaSample*>& samples) {
+  for (IMediaSample* pSample : samples) pSample->Release();
+}
+
+}  // namespace
+
+COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueue, LONG lBatchSize,
+                           BOOL bBatchExact, LONG lListSize, DWORD dwPriority, bool bFlushingOpt)
+    : m_pPin(pInputPin),
+      m_pInputPin(nullptr),
+      m_bBatchExact(bBatchExact),
+      m_lBatchSize(lBatchSize < 1 ? 1 : lBatchSize),
+      m_List(nullptr),
+      m_hSem(nullptr),
+      m_evFlushComplete(FALSE, phr),
+      m_hThread(nullptr),
+      m_ppSamples(nullptr),
+      m_nBatched(0),
+      m_lWaiting(0),
+      m_bFlushing(FALSE),
+      m_bFlushed(FALSE),
+      m_bFlushingOpt(bFlushingOpt),
+      m_bTerminate(FALSE),
+      m_bSendAnyway(FALSE),
+      m_hr(S_OK),
+      m_hEventPop(nullptr),
+      m_pSegments(nullptr),
+      m_bSending(FALSE) {
+  if (!pInputPin) {
+    if (phr) *phr = E_POINTER;
+    return;
+  }
+  HRESULT hr = pInputPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&m_pInputPin));
+  if (FAILED(hr) || !m_pInputPin) {
+    m_pInputPin = nullptr;
+    if (phr) *phr = FAILED(hr) ? hr : E_NOINTERFACE;
+    return;
+  }
+  if (bAuto) bQueue = m_pInputPin->ReceiveCanBlock() == S_OK;
+  if (!bQueue) return;
+
+  m_List = new (std::nothrow) CGenericList<IMediaSample>(TEXT("output queue"), lListSize);
+  m_pSegments = new (std::nothrow) CGenericList<CSegment>(TEXT("output queue segments"));
+  m_ppSamples = new (std::nothrow) IMediaSample*[m_lBatchSize];
+  m_hSem = CreateSemaphore(nullptr, 0, 0x7FFFFFFF, nullptr);
+  if (m_List && m_pSegments && m_ppSamples && m_hSem) {
+    DWORD threadId = 0;
+    m_hThread = CreateThread(nullptr, 0, InitialThreadProc, this, 0, &threadId);
+  }
+  if (!m_hThread) {
+    // Without a worker nothing would ever leave the list: fall back to direct delivery,
+    // but report the failure.
+    delete m_List;
+    m_List = nullptr;
+    if (phr) *phr = E_OUTOFMEMORY;
+    return;
+  }
+  if (dwPriority != THREAD_PRIORITY_NORMAL) SetThreadPriority(m_hThread, static_cast<int>(dwPriority));
+}
+
+COutputQueue::~COutputQueue() {
+  if (m_hThread) {
+    Lock();
+    m_bTerminate = TRUE;
+    NotifyThread();
+    Unlock();
+    WaitForSingleObject(m_hThread, INFINITE);
+    CloseHandle(m_hThread);
+    m_hThread = nullptr;
+  }
+  FreeSamples();
+  delete m_List;
+  delete m_pSegments;
+  delete[] m_ppSamples;
+  if (m_hSem) CloseHandle(m_hSem);
+  if (m_pInputPin) m_pInputPin->Release();
+}
+
+DWORD WINAPI COutputQueue::InitialThreadProc(LPVOID pv) { return static_cast<COutputQueue*>(pv)->ThreadProc(); }
+
+BOOL COutputQueue::IsSpecialSample(IMediaSample* pSample) const {
+  return pSample == SendAnywayEntry() || pSample == EndOfStreamEntry() || pSample == NewSegmentEntry();
+}
+
+BOOL COutputQueue::QueueSample(IMediaSample* pSample) { return m_List->AddTail(pSample) != nullptr; }
+
+void COutputQueue::NotifyThread() {
+  if (m_lWaiting > 0) {
+    m_lWaiting = 0;
+    ReleaseSemaphore(m_hSem, 1, nullptr);
+  }
+}
+
+void COutputQueue::TakeQueuedSamples(std::vector<IMediaSample*>& samples) {
+  if (m_List) {
+    while (m_List->GetCount() > 0) {
+      IMediaSample* pEntry = m_List->RemoveHead();
+      if (!IsSpecialSample(pEntry)) samples.push_back(pEntry);
+    }
+  }
+  if (m_pSegments) {
+    while (m_pSegments->GetCount() > 0) delete m_pSegments->RemoveHead();
+  }
+  for (LONG i = 0; i < m_nBatched; ++i) samples.push_back(m_ppSamples[i]);
+  m_nBatched = 0;
+}
+
+void COutputQueue::FreeSamples() {
+  std::vector<IMediaSample*> samples;
+  Lock();
+  TakeQueuedSamples(samples);
+  Unlock();
+  // Outside the lock: a release may go back into an allocator that takes locks of its own.
+  ReleaseAll(samples);
+}
+
+HRESULT COutputQueue::Receive(IMediaSample* pSample) {
+  if (!pSample) return E_POINTER;
+  Lock();
+  HRESULT hr = m_hr != S_OK ? static_cast<HRESULT>(m_hr) : (m_bFlushing ? S_FALSE : S_OK);
+  if (hr == S_OK && IsQueued()) {
+    if (QueueSample(pSample)) {
+      NotifyThread();
+      Unlock();
+      return S_OK;
+    }
+    hr = E_OUTOFMEMORY;
+  }
+  Unlock();
+
+  if (hr == S_OK) {
+    // Direct delivery.
+    hr = m_pInputPin->Receive(pSample);
+    if (hr != S_OK) {
+      Lock();
+      m_hr = hr;
+      Unlock();
+    }
+  }
+  pSample->Release();
+  return hr;
+}
+
+HRESULT COutputQueue::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed) {
+  if (!pSamples) return E_POINTER;
+  // Every sample's reference is taken over, also those after a refusal.
+  HRESULT hrResult = S_OK;
+  LONG processed = 0;
+  for (LONG i = 0; i < nSamples; ++i) {
+    const HRESULT hr = Receive(pSamples[i]);
+    if (hr == S_OK) {
+      ++processed;
+    } else if (hrResult == S_OK) {
+      hrResult = hr;
+    }
+  }
+  if (nSamplesProcessed) *nSamplesProcessed = processed;
+  return hrResult;
+}
+
+void COutputQueue::BeginFlush() {
+  std::vector<IMediaSample*> discarded;
+  Lock();
+  m_bFlushing = TRUE;
+  if (IsQueued()) {
+    m_bFlushed = FALSE;
+    m_evFlushComplete.Reset();
+    TakeQueuedSamples(discarded);
+    NotifyThread();
+  }
+  Unlock();
+  ReleaseAll(discarded);
+
+  // Downstream first: it releases a worker that is blocked in a Receive.
+  m_pPin->BeginFlush();
+  // Then wait until the worker is out of any call downstream, so that nothing from before
+  // the flush arrives after it.
+  if (IsQueued()) m_evFlushComplete.Wait();
+}
+
+void COutputQueue::EndFlush() {
+  m_pPin->EndFlush();
+  Lock();
+  m_bFlushing = FALSE;
+  m_bFlushed = FALSE;
+  m_hr = S_OK;  // a flush begins the stream anew
+  Unlock();
+}
+
+void COutputQueue::EOS() {
+  if (!IsQueued()) {
+    m_pPin->EndOfStream();
+    return;
+  }
+  Lock();
+  if (QueueSample(EndOfStreamEntry())) NotifyThread();
+  Unlock();
+}
+
+void COutputQueue::SendAnyway() {
+  if (!IsQueued()) return;
+  Lock();
+  if (QueueSample(SendAnywayEntry())) NotifyThread();
+  Unlock();
+}
+
+void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+  if (!IsQueued()) {
+    m_pPin->NewSegment(tStart, tStop, dRate);
+    return;
+  }
+  CSegment* pSegment = new (std::nothrow) CSegment{tStart, tStop, dRate};
+  if (!pSegment) return;
+  Lock();
+  if (!m_pSegments->AddTail(pSegment)) {
+    Unlock();
+    delete pSegment;
+    return;
+  }
+  if (!QueueSample(NewSegmentEntry())) {
+    delete m_pSegments->RemoveTail();
+    Unlock();
+    return;
+  }
+  NotifyThread();
+  Unlock();
+}
+
+void COutputQueue::Reset() {
+  Lock();
+  m_hr = S_OK;
+  Unlock();
+}
+
+BOOL COutputQueue::IsIdle() {
+  if (!IsQueued()) return TRUE;
+  Lock();
+  const BOOL bIdle = m_List->GetCount() == 0 && m_nBatched == 0 && !m_bSending;
+  Unlock();
+  return bIdle;
+}
+
+void COutputQueue::SetPopEvent(HANDLE hEvent) {
+  Lock();
+  m_hEventPop = hEvent;
+  Unlock();
+}
+
+void COutputQueue::SendSamples(LONG nSamples) {
+  LONG processed = 0;
+  const HRESULT hr = m_pInputPin->ReceiveMultiple(m_ppSamples, nSamples, &processed);
+  if (hr != S_OK) {
+    // Remembered before the samples go back, so that whoever sees them return also sees
+    // the failure.
+    Lock();
+    m_hr = hr;
+    Unlock();
+  }
+  for (LONG i = 0; i < nSamples; ++i) m_ppSamples[i]->Release();
+}
+
+void COutputQueue::DeliverEntry(IMediaSample* pEntry, const CSegment& segment) {
+  if (pEntry == EndOfStreamEntry()) {
+    m_pPin->EndOfStream();
+  } else if (pEntry == NewSegmentEntry()) {
+    m_pPin->NewSegment(segment.tStart, segment.tStop, segment.dRate);
+  }
+  // A send-anyway entry has done its work by sending the batch ahead of it.
+}
+
+DWORD COutputQueue::ThreadProc() {
+  for (;;) {
+    IMediaSample* pMarker = nullptr;
+    IMediaSample* pRefused = nullptr;
+    CSegment segment = {0, 0, 1.0};
+    LONG nToSend = 0;
+
+    Lock();
+    for (;;) {
+      if (m_bTerminate) {
+        Unlock();
+        return 0;
+      }
+      if (m_bFlushing && !m_bFlushed) {
+        m_bFlushed = TRUE;
+        m_evFlushComplete.Set();
+      }
+      if (m_List->GetCount() > 0) break;
+      // Without exact batches, what has collected goes as soon as nothing else waits.
+      if (!m_bBatchExact && m_nBatched > 0) break;
+      ++m_lWaiting;
+      Unlock();
+      WaitForSingleObject(m_hSem, INFINITE);
+      Lock();
+    }
+
+    if (m_List->GetCount() > 0) {
+      IMediaSample* pEntry = m_List->RemoveHead();
+      if (IsSpecialSample(pEntry)) {
+        pMarker = pEntry;
+        if (pEntry == NewSegmentEntry() && m_pSegments->GetCount() > 0) {
+          CSegment* pSegment = m_pSegments->RemoveHead();
+          segment = *pSegment;
+          delete pSegment;
+        }
+      } else if (m_hr != S_OK) {
+        // Downstream has failed: later samples are not offered to it.
+        pRefused = pEntry;
+      } else {
+        m_ppSamples[m_nBatched++] = pEntry;
+      }
+      if (m_hEventPop) SetEvent(m_hEventPop);
+    }
+
+    // A marker sends the batch ahead of it, so that the order holds.
+    const BOOL bSend =
+        pMarker || m_nBatched >= m_lBatchSize || (!m_bBatchExact && m_List->GetCount() == 0);
+    if (bSend && m_nBatched > 0) {
+      nToSend = m_nBatched;
+      m_nBatched = 0;
+    }
+    m_bSending = nToSend > 0 || pMarker;
+    Unlock();
+
+    if (pRefused) pRefused->Release();
+    if (nToSend > 0) SendSamples(nToSend);
+    if (pMarker) DeliverEntry(pMarker, segment);
+    if (m_bSending) {
+      Lock();
+      m_bSending = FALSE;
+      Unlock();
+    }
+  }
+}
