@@ -32,4 +32,16 @@ class CSequentialAllocator : public CMemAllocator {
   LONG m_lValidLength;
   BYTE* m_pValidStart;
   BYTE* m_pRegionStart;
+
+ private:
+  BYTE* RegionEnd() const;
+  // Releases the region's reference on chunks lFirst..lLast (clamped to the table).
+  void ReleaseChunks(LONG lFirst, LONG lLast);
+  // Empties the valid region and gives back the chunks it held.
+  void DropValidRegion();
+
+  // The table's geometry as of the last Alloc, so that later property changes cannot make
+  // an index run past the table.
+  LONG m_lChunkCount;
+  LONG m_lChunkSize;
 };

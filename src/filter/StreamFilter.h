@@ -129,4 +129,5 @@ class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodCon
   IVodCallback* m_pVodCallback;
   CSequentialAllocator* m_pChunkAllocator;
   CCritSec m_csFilter;
+  BOOL m_bClosed;  // Vod_Close has torn the stream down for good
 };

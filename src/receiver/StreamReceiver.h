@@ -4,6 +4,7 @@
 #pragma once
 #include <baseclasses/streams.h>
 
+#include <atomic>
 #include <cstdio>
 
 class CStreamFilter;
@@ -34,8 +35,17 @@ class CStreamReceiver : public CAMThread {
   void SetInitialised(BOOL bInitialised) { m_bInitialised = bInitialised; }
   void SetLoopMode(LONG nLoopMode) { m_nLoopMode = nLoopMode; }
 
+  // Diagnostics: how often a receive mode has finished its start-up steps, and how many
+  // datagrams were read only to be thrown away (start-up drains and flow-control drops).
+  LONG GetModeStarts() const { return m_nModeStarts.load(); }
+  LONG GetDiscardedDatagrams() const { return m_nDiscarded.load(); }
+
   // The audio receive mode's datagram buffer: three stream chunks.
   static const LONG AUDIO_BUFFER_SIZE = 98304;
+  // The unit handed to the filter.
+  static const LONG CHUNK_SIZE = 32768;
+  // Datagrams that are thrown away are read into a buffer this large.
+  static const LONG DISCARD_BUFFER_SIZE = CHUNK_SIZE + 16;
 
  protected:
   DWORD ThreadProc() override;
@@ -45,4 +55,75 @@ class CStreamReceiver : public CAMThread {
   void ProcessWaveAudio();
   void ProcessLiveAudio();
   void DeliverChunk(IMediaSample* pSample, BYTE* pBuffer);
+
+ private:
+  // What tells the two audio receive modes apart.
+  struct AudioModeFormat {
+    int nReceiveLimit;         // longer datagrams are lost
+    int nShortestDatagram;     // shorter ones are ignored
+    INT nSamplesPerDatagram;   // ADPCM codes decoded from each datagram
+    LONG nDatagramsPerChunk;   // decoded blocks that fill one chunk
+  };
+  void ProcessAudio(const AudioModeFormat& format);
+  // The audio modes' flow control; FALSE when this pass must end.
+  BOOL AudioFlowControl(BOOL* pbAccepting);
+
+  // Socket helpers. The socket lock keeps the worker from using a socket that another
+  // thread closes (the destructor closes it while the worker may still run).
+  void OpenSocket();
+  void CloseSocket();
+  int BindSocket(WORD wPort);
+  void SetNonBlocking();
+  void SetReceiveBuffer(int cbBuffer);
+  int ReceiveDatagram(BYTE* pBuffer, int cbLimit);
+  void DiscardDatagrams(int nReceives);
+  // Pull loop: waits until a datagram can be read; FALSE when a request became pending or
+  // the socket failed.
+  BOOL WaitForDatagram();
+  BOOL IsRequestPending();
+
+  // Chunk helpers.
+  HRESULT AcquireChunk();
+  void ReleaseChunk();
+  LONG FreeChunkCount();
+
+  // Record and playback helpers, run on the worker; they take the file lock.
+  BOOL IsRecordingNow();
+  BOOL IsPlayingBack();
+  void WriteRecord(const BYTE* pChunk);
+  LONG ReadPlayBack(BYTE* pChunk);
+
+  CStreamFilter* m_pFilter;                 // not counted
+  IMemAllocatorCallbackTemp* m_pAllocator;  // the filter's chunk allocator, not counted
+  SOCKET m_Socket;
+  BOOL m_bSocketReleased;
+  BOOL m_bNonBlocking;  // FIONBIO has been set on the current socket
+  CCritSec m_csSocket;
+  WORD m_wPort;
+  IP_MREQ m_mreq;
+  LONG m_nInstance;
+  LONG m_nLoopMode;
+  BOOL m_bInitialised;
+
+  IMediaSample* m_pSample;
+  BYTE* m_pSampleBuffer;
+  LONG m_lSampleSize;
+  BOOL m_bSampleFree;
+  BOOL m_bSenderRunning;
+
+  // Recording and playback. The worker takes the file lock around each write and read;
+  // the application's thread takes it around opening and closing.
+  CCritSec m_csFile;
+  FILE* m_pRecordFile;
+  BOOL m_bRecording;
+  FILE* m_pPlayBackFile;
+  BOOL m_bPlayBack;
+
+  BYTE m_AudioBuffer[AUDIO_BUFFER_SIZE];
+  LONG m_lAudioFill;
+  BYTE m_DiscardBuffer[DISCARD_BUFFER_SIZE];
+  SHORT m_PcmBuffer[CHUNK_SIZE / sizeof(SHORT)];
+
+  std::atomic<LONG> m_nModeStarts;
+  std::atomic<LONG> m_nDiscarded;
 };

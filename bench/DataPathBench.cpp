@@ -1,0 +1,135 @@
+#include "DataPathBench.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ReleasingSink.h"
+#include "delivery/SequentialAllocator.h"
+#include "filter/StreamFilter.h"
+#include "graph/FilterGraph.h"
+
+namespace bench {
+
+DataPathBench::~DataPathBench() { Close(); }
+
+bool DataPathBench::Fail(const std::string& message, std::string* pError) {
+  if (pError) *pError = message;
+  Close();
+  return false;
+}
+
+bool DataPathBench::Open(const std::vector<uint8_t>& stream, std::string* pError) {
+  if (stream.size() < kHeaderBytes + kChunkBytes) return Fail("the stream is too short", pError);
+  HRESULT hr = S_OK;
+  CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
+  if (!pUnknown || FAILED(hr)) return Fail("cannot create the filter", pError);
+  m_pFilter = static_cast<CStreamFilter*>(pUnknown);
+  m_pFilter->NonDelegatingAddRef();
+
+  std::vector<BYTE> header(stream.begin(), stream.begin() + kHeaderBytes);
+  hr = m_pFilter->Vod_Init(header.data(), static_cast<ULONG>(header.size()));
+  if (FAILED(hr) || m_pFilter->GetPinCount() == 0) return Fail("the filter detected no streams", pError);
+
+  if (FAILED(CFilterGraph::Create(&m_pGraph))) return Fail("cannot create the graph", pError);
+  if (FAILED(m_pGraph->AddFilter(static_cast<IBaseFilter*>(m_pFilter), L"source")))
+    return Fail("cannot add the filter to the graph", pError);
+  for (int n = 0; n < m_pFilter->GetPinCount(); n++) {
+    CReleasingSink* pSink = CReleasingSink::Create(n, nullptr);
+    if (!pSink) return Fail("cannot create a sink", pError);
+    m_Sinks.push_back(pSink);
+    std::wstring name = L"sink " + std::to_wstring(n);
+    if (FAILED(m_pGraph->AddFilter(pSink, name.c_str()))) return Fail("cannot add a sink to the graph", pError);
+    CBasePin* pPin = m_pFilter->GetPin(n);
+    if (FAILED(m_pGraph->ConnectDirect(pPin, pSink->InputPin(), nullptr)))
+      return Fail("cannot connect output pin " + std::to_string(n), pError);
+    LPWSTR pszId = nullptr;
+    std::string pinName = "pin " + std::to_string(n);
+    if (SUCCEEDED(pPin->QueryId(&pszId)) && pszId) {
+      pinName.clear();
+      for (const WCHAR* p = pszId; *p; p++) pinName += static_cast<char>(*p < 128 ? *p : '?');
+      CoTaskMemFree(pszId);
+    }
+    m_PinNames.push_back(pinName);
+  }
+  if (FAILED(m_pGraph->Run())) return Fail("cannot run the graph", pError);
+  // The worker would take chunks in ring order too; with it gone this thread is the
+  // receiver.
+  m_pFilter->ReleaseSocket();
+
+  ALLOCATOR_PROPERTIES properties;
+  if (FAILED(m_pFilter->GetChunkAllocator()->GetProperties(&properties)) ||
+      properties.cbBuffer != static_cast<LONG>(kChunkBytes) || properties.cBuffers <= 0)
+    return Fail("the chunk allocator is not committed with 32768-byte chunks", pError);
+  m_lChunkCount = properties.cBuffers;
+  return true;
+}
+
+LONG DataPathBench::ChunksInWindow() {
+  LONG lLength = 0;
+  BYTE* pValid = m_pFilter->GetChunkAllocator()->GetValidRegion(&lLength);
+  if (!pValid || lLength <= 0) return 0;
+  CSequentialAllocator* pAllocator = m_pFilter->GetChunkAllocator();
+  LONG lFirst = pAllocator->BufferIndex(pValid);
+  LONG lLast = pAllocator->BufferIndex(pValid + lLength - 1);
+  return lFirst < 0 || lLast < lFirst ? 0 : lLast - lFirst + 1;
+}
+
+// Every chunk not held by the window has come back: every sample has been let go.
+void DataPathBench::WaitUntilDownstreamIdle() {
+  const LONG lHeld = ChunksInWindow();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    LONG lFree = 0;
+    m_pFilter->GetChunkAllocator()->GetFreeCount(&lFree);
+    if (lFree + lHeld >= m_lChunkCount || std::chrono::steady_clock::now() > limit) return;
+    std::this_thread::yield();
+  }
+}
+
+double DataPathBench::Pass(const uint8_t* pData, size_t nChunks) {
+  CSequentialAllocator* pAllocator = m_pFilter->GetChunkAllocator();
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < nChunks; i++) {
+    IMediaSample* pChunk = nullptr;
+    if (FAILED(pAllocator->GetBuffer(&pChunk, nullptr, nullptr, 0)) || !pChunk) break;
+    BYTE* pBuffer = nullptr;
+    pChunk->GetPointer(&pBuffer);
+    std::memcpy(pBuffer, pData + i * kChunkBytes, kChunkBytes);  // the datagram lands
+    m_pFilter->ReceiveChunk(pChunk);
+    pChunk->Release();
+  }
+  WaitUntilDownstreamIdle();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string DataPathBench::PinName(size_t n) const { return n < m_PinNames.size() ? m_PinNames[n] : ""; }
+
+uint64_t DataPathBench::SamplesDelivered() const {
+  uint64_t n = 0;
+  for (CReleasingSink* pSink : m_Sinks) n += pSink->Samples();
+  return n;
+}
+
+uint64_t DataPathBench::BytesDelivered() const {
+  uint64_t n = 0;
+  for (CReleasingSink* pSink : m_Sinks) n += pSink->Bytes();
+  return n;
+}
+
+void DataPathBench::Close() {
+  if (m_pGraph) m_pGraph->Stop();
+  if (m_pFilter) m_pFilter->Vod_Close();
+  if (m_pGraph) {
+    m_pGraph->Release();  // disconnects and releases every filter
+    m_pGraph = nullptr;
+  }
+  for (CReleasingSink* pSink : m_Sinks) pSink->Release();
+  m_Sinks.clear();
+  if (m_pFilter) {
+    m_pFilter->NonDelegatingRelease();
+    m_pFilter = nullptr;
+  }
+}
+
+}  // namespace bench

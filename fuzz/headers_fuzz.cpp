@@ -1,0 +1,109 @@
+// The byte-level readers of system stream headers and elementary stream headers, and the
+// media types built from what they read. Each reader gets the input in a buffer of exactly
+// its length (so that AddressSanitizer sees any read past it) and at every short length up
+// to 16 bytes below it; what a reader reports must stay inside the bytes it was given.
+#include <baseclasses/streams.h>
+
+#include <cstring>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "parser/MediaTypes.h"
+#include "parser/SystemStream.h"
+
+namespace {
+
+volatile unsigned g_Sink = 0;
+
+void TouchFormat(const CMediaType& mt) {
+  FUZZ_CHECK(mt.FormatLength() == 0 || mt.Format() != nullptr);
+  unsigned sum = 0;
+  for (ULONG i = 0; i < mt.FormatLength(); ++i) sum += mt.Format()[i];
+  g_Sink += sum;
+}
+
+void CheckPesHeader(ULONG result, const CPesInfo& info, ULONG cb, ULONG cbTrailer) {
+  if (result == HEADER_INCOMPLETE || result == HEADER_MALFORMED) return;
+  FUZZ_CHECK(result == info.cbPacket);
+  FUZZ_CHECK(info.cbHeader >= 6 && info.cbHeader <= info.cbPacket);
+  FUZZ_CHECK(info.cbPacket + cbTrailer <= cb);
+  if (info.bHasPts) FUZZ_CHECK(info.llPts == -1 || (info.llPts >= 0 && info.llPts < (LONGLONG(1) << 33)));
+}
+
+void ReadAll(const BYTE* p, ULONG cb) {
+  LONGLONG llPts = 0;
+  if (ParsePts(p, cb, &llPts)) FUZZ_CHECK(llPts >= 0 && llPts < (LONGLONG(1) << 33));
+
+  CPesInfo info;
+  CheckPesHeader(ParseMpeg1PesHeader(p, cb, &info), info, cb, 0);
+  // An MPEG-2 packet counts as complete only with the four bytes that follow it.
+  CheckPesHeader(ParseMpeg2PesHeader(p, cb, &info), info, cb, 4);
+
+  const ULONG cbPack = GetPackHeaderLength(p, cb);
+  FUZZ_CHECK(cbPack == 0 || (cbPack >= 14 && cbPack <= 21 && cbPack <= cb));
+  const ULONG cbSystem = CheckSystemHeader(p, cb);
+  FUZZ_CHECK(cbSystem == HEADER_INCOMPLETE || cbSystem == HEADER_MALFORMED || (cbSystem >= 12 && cbSystem <= cb));
+
+  const ULONG cbSequence = GetSequenceHeaderLength(p, cb);
+  FUZZ_CHECK(cbSequence == 0 || cbSequence == 12 || cbSequence == 76 || cbSequence == 140);
+  CSequenceInfo sequence;
+  if (ParseSequenceHeader(p, cb, &sequence)) {
+    FUZZ_CHECK(sequence.cbHeader <= cb && sequence.cbHeader <= sizeof sequence.abHeader);
+    FUZZ_CHECK(std::memcmp(sequence.abHeader, p, sequence.cbHeader) == 0);
+    CMediaType mt;
+    if (BuildVideoMediaType(&mt, &sequence) == S_OK) TouchFormat(mt);
+  }
+  {
+    CMediaType mt;
+    if (BuildMpeg2VideoMediaType(&mt, p, cb) == S_OK) TouchFormat(mt);
+  }
+
+  g_Sink += CheckAudioHeader(p, cb);
+  const DWORD dwRate = GetAudioSampleRate(p, cb);
+  FUZZ_CHECK(dwRate == 0 || dwRate == 44100 || dwRate == 48000 || dwRate == 32000);
+  MPEG1WAVEFORMAT audio;
+  std::memset(&audio, 0, sizeof audio);
+  if (ParseAudioHeader(p, cb, &audio)) {
+    CMediaType mt;
+    if (BuildMpegAudioMediaType(&mt, &audio) == S_OK) TouchFormat(mt);
+  }
+
+  CAc3WaveFormat ac3;
+  std::memset(&ac3, 0, sizeof ac3);
+  if (ParseAc3Header(p, cb, &ac3)) {
+    CMediaType mt;
+    if (BuildAc3MediaType(&mt, &ac3) == S_OK) TouchFormat(mt);
+  }
+
+  // The start code search walks the whole buffer; what it lands on must lie inside it.
+  const BYTE* q = p;
+  ULONG n = cb;
+  while (FindStartCode(&q, &n)) {
+    FUZZ_CHECK(q >= p && q + n == p + cb && n >= 4);
+    // With only four bytes left the search stops there, start code or not.
+    if (n > 4) FUZZ_CHECK(q[0] == 0 && q[1] == 0 && q[2] == 1);
+    ++q;
+    --n;
+  }
+  FUZZ_CHECK(q >= p && q <= p + cb);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  SendLogsNowhere();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Header readers look at a few hundred bytes at most; longer inputs only slow the search.
+  if (size > 4096) return 0;
+  for (size_t cut = 0; cut <= 16 && cut <= size; ++cut) {
+    const size_t cb = size - cut;
+    std::vector<BYTE> exact(data, data + cb);
+    // An empty vector has no storage: hand the readers a pointer all the same.
+    BYTE empty = 0;
+    ReadAll(cb ? exact.data() : &empty, static_cast<ULONG>(cb));
+  }
+  return 0;
+}

@@ -1,0 +1,186 @@
+#include "delivery/StreamOutputPin.h"
+
+#include <new>
+
+#include "delivery/SequentialAllocator.h"
+#include "delivery/SubAllocator.h"
+#include "support/Log.h"
+#include "support/Messages.h"
+
+namespace {
+// What the pin imposes on every connection; bookkeeping only, the samples point into chunks.
+const LONG kAllocatorBuffers = 100;
+const LONG kAllocatorBufferSize = 65536;
+
+const LONG kQueueBatchSize = 50;
+const LONG kQueueListSize = 50;
+
+// Every payload belongs to one open-ended segment.
+const REFERENCE_TIME kSegmentStop = 0x7F00000000000000LL;
+}  // namespace
+
+CStreamOutputPin::CStreamOutputPin(CBaseFilter* pFilter, CCritSec* pLock, CSequentialAllocator* pChunkAllocator,
+                                   HRESULT* phr, LPCWSTR pName)
+    : CBaseOutputPin(nullptr, pFilter, pLock, phr, pName),
+      m_pSubAllocator(nullptr),
+      m_bNewSegmentPending(TRUE),
+      m_Sink(this),
+      m_bDiscontinuity(FALSE),
+      m_pOutputQueue(nullptr),
+      m_MediaTypes(TEXT("CMediaType")),
+      m_pChunkAllocator(pChunkAllocator) {}
+
+CStreamOutputPin::~CStreamOutputPin() {
+  delete m_pOutputQueue;
+  m_pOutputQueue = nullptr;
+  while (CMediaType* pmt = m_MediaTypes.RemoveHead()) delete pmt;
+}
+
+HRESULT CStreamOutputPin::AddMediaType(CMediaType* pmt) {
+  if (!pmt) return E_POINTER;
+  HRESULT hr = S_OK;
+  CMediaType* pCopy = new (std::nothrow) CMediaType(*pmt, &hr);
+  if (!pCopy) return E_OUTOFMEMORY;
+  if (FAILED(hr) || !m_MediaTypes.AddTail(pCopy)) {
+    delete pCopy;
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT CStreamOutputPin::CheckMediaType(const CMediaType* pmt) {
+  if (!pmt) return E_POINTER;
+  for (POSITION pos = m_MediaTypes.GetHeadPosition(); pos;) {
+    const CMediaType* pOffered = m_MediaTypes.GetNext(pos);
+    if (*pOffered == *pmt) return S_OK;
+  }
+  return S_FALSE;
+}
+
+HRESULT CStreamOutputPin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+  if (!pMediaType) return E_POINTER;
+  if (iPosition < 0 || iPosition >= m_MediaTypes.GetCount()) return VFW_S_NO_MORE_ITEMS;
+  POSITION pos = m_MediaTypes.GetHeadPosition();
+  for (int i = 0; i < iPosition; i++) m_MediaTypes.GetNext(pos);
+  return pMediaType->Set(*m_MediaTypes.Get(pos));
+}
+
+HRESULT CStreamOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
+  if (!ppAlloc) return E_POINTER;
+  *ppAlloc = nullptr;
+  HRESULT hr = S_OK;
+  CSubAllocator* pSubAllocator = new (std::nothrow) CSubAllocator(nullptr, &hr, m_pChunkAllocator);
+  if (!pSubAllocator) return E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    delete pSubAllocator;
+    return hr;
+  }
+  IMemAllocator* pAllocator = pSubAllocator;
+  pAllocator->AddRef();
+  m_pSubAllocator = pSubAllocator;
+  *ppAlloc = pAllocator;
+  return S_OK;
+}
+
+HRESULT CStreamOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties) {
+  if (!pAlloc || !pProperties) return E_POINTER;
+  pProperties->cBuffers = kAllocatorBuffers;
+  pProperties->cbBuffer = kAllocatorBufferSize;
+  pProperties->cbAlign = 1;
+  pProperties->cbPrefix = 0;
+  ALLOCATOR_PROPERTIES actual = {};
+  return pAlloc->SetProperties(pProperties, &actual);
+}
+
+HRESULT CStreamOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
+  // Downstream is never asked for its allocator: the samples must point into our chunks.
+  if (!pPin || !ppAlloc) return E_POINTER;
+  HRESULT hr = InitAllocator(ppAlloc);
+  if (FAILED(hr)) return hr;
+
+  ALLOCATOR_PROPERTIES properties = {};
+  hr = DecideBufferSize(*ppAlloc, &properties);
+  if (SUCCEEDED(hr)) hr = pPin->NotifyAllocator(*ppAlloc, TRUE);
+  if (FAILED(hr)) {
+    (*ppAlloc)->Release();
+    *ppAlloc = nullptr;
+    m_pSubAllocator = nullptr;
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT CStreamOutputPin::Active() {
+  m_bDiscontinuity = TRUE;
+  if (!IsConnected()) return S_OK;
+
+  HRESULT hr = CBaseOutputPin::Active();
+  if (FAILED(hr)) return hr;
+
+  hr = S_OK;
+  m_pOutputQueue = new (std::nothrow) COutputQueue(m_Connected, &hr, FALSE, TRUE, kQueueBatchSize, TRUE,
+                                                   kQueueListSize, THREAD_PRIORITY_NORMAL, false);
+  if (!m_pOutputQueue) {
+    LogMessage(MSG_QUEUE_ALLOC_FAILED);
+    return E_OUTOFMEMORY;
+  }
+  if (FAILED(hr)) {
+    LogMessage(MSG_QUEUE_FAILED);
+    delete m_pOutputQueue;
+    m_pOutputQueue = nullptr;
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT CStreamOutputPin::Inactive() {
+  HRESULT hr = CBaseOutputPin::Inactive();
+  if (FAILED(hr)) return hr;
+  // The queue's destructor ends its worker and releases every sample it still holds.
+  delete m_pOutputQueue;
+  m_pOutputQueue = nullptr;
+  return S_OK;
+}
+
+HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) {
+  if (!IsConnected()) return S_FALSE;
+  // Connected but not active (or activation failed): nowhere to send, so the payload is dropped.
+  if (!m_pOutputQueue || !m_pSubAllocator) return S_FALSE;
+
+  CMediaSample* pSample = m_pSubAllocator->GetSample(pData, cbData);
+  if (!pSample) return S_FALSE;
+
+  if (bTimeValid) {
+    REFERENCE_TIME rtStart = rtTime;
+    REFERENCE_TIME rtStop = rtTime + 1;
+    pSample->SetTime(&rtStart, &rtStop);
+    pSample->SetSyncPoint(TRUE);
+  }
+
+  if (m_bDiscontinuity) {
+    m_bDiscontinuity = FALSE;
+    pSample->SetDiscontinuity(TRUE);
+    if (m_bNewSegmentPending) {
+      m_pOutputQueue->NewSegment(0, kSegmentStop, 1.0);
+      m_bNewSegmentPending = FALSE;
+    }
+  }
+
+  return m_pOutputQueue->Receive(pSample);
+}
+
+HRESULT CStreamOutputPin::DeliverEndOfStream() {
+  if (m_pOutputQueue) m_pOutputQueue->EOS();
+  return S_OK;
+}
+
+HRESULT CStreamOutputPin::DeliverBeginFlush() {
+  if (m_pOutputQueue) m_pOutputQueue->BeginFlush();
+  return S_OK;
+}
+
+void CStreamOutputPin::SendAnyway() {
+  if (m_pOutputQueue) m_pOutputQueue->SendAnyway();
+}
+
+CSubAllocator* CStreamOutputPin::GetSubAllocator() { return m_pAllocator ? m_pSubAllocator : nullptr; }

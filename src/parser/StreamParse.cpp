@@ -1,0 +1,128 @@
+// Parse: the window of received bytes cut into payloads with sample times.
+#include "delivery/SampleSink.h"
+#include "parser/StreamParser.h"
+#include "parser/SystemStream.h"
+#include "support/Log.h"
+#include "support/Messages.h"
+
+namespace {
+
+// The first stamped sample gets 0.3 s, so that the stream starts a little ahead of the clock.
+const LONGLONG FIRST_PTS_LEAD = 27000;
+
+}  // namespace
+
+HRESULT CStreamParser::Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) {
+  if (m_bLiveAudio) {
+    if (m_Video.pSink != nullptr) m_Video.pSink->Deliver(pData, LONG(cbData), 0, FALSE);
+    *pcbConsumed = cbData;
+    return S_OK;
+  }
+  switch (m_nStreamKind) {
+    case STREAM_MPEG1:
+    case STREAM_MPEG2:
+      ParsePackets(pData, cbData, pcbConsumed);
+      return S_OK;
+    case STREAM_VIDEO_SEQUENCE:
+      ParseVideoSequence(pData, cbData, pcbConsumed);
+      return S_OK;
+    default:
+      return S_FALSE;
+  }
+}
+
+void CStreamParser::ParsePackets(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) {
+  const BYTE* p = pData;
+  ULONG r = cbData;
+  while (r > 4) {
+    if (!IsPacketStart(p, r)) {
+      ++p;
+      --r;
+      continue;
+    }
+    CPesInfo info;
+    const ULONG n = m_nStreamKind == STREAM_MPEG1 ? ParseMpeg1PesHeader(p, r, &info) : ParseMpeg2PesHeader(p, r, &info);
+    if (n == HEADER_INCOMPLETE) break;
+    if (n == HEADER_MALFORMED) {
+      p += 4;
+      r -= 4;
+      continue;
+    }
+    if (m_nStreamKind == STREAM_MPEG1) {
+      DeliverMpeg1(p, info);
+    } else {
+      DeliverMpeg2(p, info);
+    }
+    p += info.cbPacket;
+    r -= info.cbPacket;
+  }
+  *pcbConsumed = cbData - r;
+}
+
+void CStreamParser::DeliverMpeg1(const BYTE* pPacket, const CPesInfo& info) {
+  const BYTE bStreamId = pPacket[3];
+  const CStreamSlot* pDestination = nullptr;
+  bool bVideo = false;
+  if (bStreamId == m_Audio.bStreamId) {
+    pDestination = &m_Audio;
+  } else if (bStreamId == m_Video.bStreamId) {
+    pDestination = &m_Video;
+    bVideo = true;
+  }
+  if (pDestination == nullptr || pDestination->pSink == nullptr) return;
+
+  // Only the video stream sets the time base, and only video samples carry times.
+  if (!m_bFirstPtsSet && info.bHasPts && bVideo) {
+    m_llFirstPts = info.llPts - FIRST_PTS_LEAD;
+    m_bFirstPtsSet = TRUE;
+  }
+  if (info.bHasPts) {
+    LogRefTime(MSG_PTS, int(GetTickCount()), unsigned(DWORD(ULONGLONG(info.llPts) >> 32)), unsigned(DWORD(info.llPts)));
+  }
+  REFERENCE_TIME rtTime = 0;
+  BOOL bTimeValid = FALSE;
+  if (m_bFirstPtsSet && bVideo && info.bHasPts) {
+    rtTime = PtsToReferenceTime(info.llPts);
+    bTimeValid = TRUE;
+  }
+  pDestination->pSink->Deliver(pPacket + info.cbHeader, LONG(info.cbPacket - info.cbHeader), rtTime, bTimeValid);
+}
+
+void CStreamParser::DeliverMpeg2(const BYTE* pPacket, const CPesInfo& info) {
+  const ULONG cbPayload = info.cbPacket - info.cbHeader;
+  // An empty payload has no key byte of its own; 0 matches only entries without substream.
+  const BYTE bKey = cbPayload > 0 ? pPacket[info.cbHeader] : 0;
+  CStreamEntry* pEntry = FindEntry(pPacket[3], bKey);
+  if (pEntry == nullptr || pEntry->pSink == nullptr) return;
+
+  if (!m_bFirstPtsSet && info.bHasPts) {
+    m_llFirstPts = info.llPts - FIRST_PTS_LEAD;
+    m_bFirstPtsSet = TRUE;
+  }
+  REFERENCE_TIME rtTime = info.bHasPts ? PtsToReferenceTime(info.llPts) : 0;
+  const BOOL bTimeValid = m_bFirstPtsSet && info.bHasPts;
+
+  if (pEntry->bWholePacket) {
+    pEntry->pSink->Deliver(pPacket, LONG(info.cbPacket), rtTime, bTimeValid);
+  } else if (cbPayload >= pEntry->cbSkip) {
+    // A payload shorter than the skip holds nothing to deliver; it is stepped over.
+    pEntry->pSink->Deliver(pPacket + info.cbHeader + pEntry->cbSkip, LONG(cbPayload - pEntry->cbSkip), rtTime,
+                           bTimeValid);
+  }
+}
+
+void CStreamParser::ParseVideoSequence(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) {
+  if (cbData <= 4) {
+    *pcbConsumed = 0;
+    return;
+  }
+  CStreamEntry* pEntry = FindEntry(VIDEO_SEQUENCE_STREAM_ID, 0);
+  if (pEntry != nullptr && pEntry->pSink != nullptr) {
+    if (pEntry->bWholePacket) {
+      pEntry->pSink->Deliver(pData, LONG(cbData), 0, FALSE);
+    } else if (cbData >= pEntry->cbSkip) {
+      pEntry->pSink->Deliver(pData + pEntry->cbSkip, LONG(cbData - pEntry->cbSkip), 0, FALSE);
+    }
+  }
+  *pcbConsumed = cbData;
+}

@@ -1,0 +1,175 @@
+// The parser object: its initialisation forms, its stream table and its time base.
+#include "parser/StreamParser.h"
+
+#include "delivery/SampleSink.h"
+#include "filter/ParserCallback.h"
+#include "filter/StreamFilter.h"
+#include "parser/MediaTypes.h"
+#include "support/Log.h"
+#include "support/Messages.h"
+
+namespace {
+
+// The length that selects the live audio form of Init.
+const ULONG LIVE_AUDIO_LENGTH = 99;
+
+}  // namespace
+
+CStreamParser::CStreamParser(CParserCallback* pCallback)
+    : CStreamParserBase(pCallback),
+      m_bInitDone(FALSE),
+      m_bLiveAudio(FALSE),
+      m_nStreamKind(STREAM_NONE),
+      m_Streams(),
+      m_Audio{0, nullptr},
+      m_Video{0, nullptr},
+      m_bPtsSeen(FALSE),
+      m_bAudioId(0),
+      m_bVideoId(0),
+      m_llFirstPts(0),
+      m_bFirstPtsSet(FALSE),
+      m_lTimeConversions(0),
+      m_lRollovers(1),
+      m_lReserved(0) {}
+
+CStreamParser::~CStreamParser() {
+  m_CreatedIds.RemoveAll();
+  for (CStreamEntry*& pHead : m_Streams) {
+    while (pHead != nullptr) {
+      CStreamEntry* pNext = pHead->pNext;
+      delete pHead;
+      pHead = pNext;
+    }
+  }
+}
+
+HRESULT CStreamParser::Init(const BYTE* pData, ULONG cbData) {
+  // One initialisation per parser: the filter makes a fresh parser for the next one.
+  if (m_bInitDone) return E_UNEXPECTED;
+  m_bInitDone = TRUE;
+
+  if (pData != nullptr && (cbData == 0 || cbData == LIVE_AUDIO_LENGTH)) return InitAudio(pData, cbData);
+  if (pData == nullptr) return InitPreset();
+  return InitDetect(pData, cbData);
+}
+
+HRESULT CStreamParser::InitAudio(const BYTE* pData, ULONG cbData) {
+  CMediaType mt;
+  BuildWaveAudioMediaType(&mt, reinterpret_cast<const WAVEFORMATEX*>(pData));
+
+  const bool bLive = cbData == LIVE_AUDIO_LENGTH;
+  m_Video.pSink = CreatePin(bLive ? L"LiveAudio" : L"WavAudio");
+  if (m_Video.pSink != nullptr) m_Video.pSink->AddMediaType(&mt);
+
+  m_bLiveAudio = TRUE;
+  if (bLive) LogMessage(MSG_LIVE_AUDIO_TYPE);
+  return S_OK;
+}
+
+HRESULT CStreamParser::InitPreset() {
+  if (m_pFilter == nullptr) return S_FALSE;
+
+  m_nStreamKind = m_pFilter->GetPresetKind();
+  CMediaType mtVideo(m_pFilter->GetPresetVideoType());
+  CMediaType mtAudio(m_pFilter->GetPresetAudioType());
+
+  if (m_nStreamKind == STREAM_MPEG1) {
+    m_Video.bStreamId = 0xE0;
+    m_Video.pSink = CreatePin(L"Video");
+    if (m_Video.pSink != nullptr) m_Video.pSink->AddMediaType(&mtVideo);
+    m_Audio.bStreamId = 0xC0;
+    m_Audio.pSink = CreatePin(L"Audio");
+    if (m_Audio.pSink != nullptr) m_Audio.pSink->AddMediaType(&mtAudio);
+  } else if (m_nStreamKind == STREAM_MPEG2) {
+    AddStream(0xC0, L"Audio", &mtAudio, FALSE, FALSE, 0);
+    AddStream(0xE0, L"Video", &mtVideo, TRUE, FALSE, 0);
+  }
+  return S_OK;
+}
+
+void CStreamParser::SetReservedValue(LONG lValue) { m_lReserved = lValue; }
+
+void CStreamParser::SetFilter(CStreamFilter* pFilter) { m_pFilter = pFilter; }
+
+void CStreamParser::ResetTimeBase() { m_bFirstPtsSet = FALSE; }
+
+void CStreamParser::AdjustTimeBase(LONG lTenths) {
+  // 9000 ticks of the 90 kHz clock are a tenth of a second. The product is taken in 32 bits,
+  // in unsigned arithmetic so that an absurd argument wraps instead of overflowing.
+  const LONG lTicks = LONG(ULONG(lTenths) * 9000u);
+  m_llFirstPts += LONGLONG(lTicks);
+  LogMessage(MSG_FIRST_PTS, unsigned(DWORD(m_llFirstPts)));
+}
+
+void CStreamParser::RefreshDeliveryModes() {
+  if (m_nStreamKind != STREAM_MPEG2 && m_nStreamKind != STREAM_VIDEO_SEQUENCE) return;
+  for (CStreamEntry* pHead : m_Streams) {
+    for (CStreamEntry* pEntry = pHead; pEntry != nullptr; pEntry = pEntry->pNext) {
+      if (pEntry->pSink == nullptr) continue;
+      AM_MEDIA_TYPE mt = {};
+      pEntry->pSink->ConnectionMediaType(&mt);
+      pEntry->bWholePacket = IsEqualGUID(mt.majortype, MEDIATYPE_MPEG2_PES) ? TRUE : FALSE;
+      FreeMediaType(mt);
+    }
+  }
+}
+
+HRESULT CStreamParser::AddStream(BYTE bStreamId, LPCWSTR pszName, CMediaType* pmt, BOOL bOfferPes, BOOL bHasSubstream,
+                                 BYTE bSubstreamId) {
+  if (bStreamId < 0xBC) return E_INVALIDARG;
+  if (FindEntry(bStreamId, bSubstreamId) != nullptr) return S_FALSE;
+
+  CStreamEntry* pEntry = new (std::nothrow) CStreamEntry;
+  if (pEntry == nullptr) return E_OUTOFMEMORY;
+  pEntry->bStreamId = bStreamId;
+  pEntry->bSubstreamId = bSubstreamId;
+  pEntry->bHasSubstream = bHasSubstream;
+  pEntry->bWholePacket = FALSE;
+  pEntry->cbSkip = 0;
+  pEntry->pSink = nullptr;
+  CStreamEntry*& pHead = ListOf(bStreamId);
+  pEntry->pNext = pHead;
+  pHead = pEntry;
+
+  pEntry->pSink = CreatePin(pszName);
+  if (pEntry->pSink != nullptr) {
+    pEntry->pSink->AddMediaType(pmt);
+    if (bOfferPes) {
+      // The same type once more, as PES packets; the caller's copy is changed.
+      pmt->SetType(&MEDIATYPE_MPEG2_PES);
+      pEntry->pSink->AddMediaType(pmt);
+    }
+  } else if (bOfferPes) {
+    pmt->SetType(&MEDIATYPE_MPEG2_PES);
+  }
+  return S_OK;
+}
+
+CStreamEntry* CStreamParser::FindEntry(BYTE bStreamId, BYTE bKey) const {
+  if (bStreamId < 0xBC) return nullptr;
+  for (CStreamEntry* pEntry = m_Streams[bStreamId - 0xBC]; pEntry != nullptr; pEntry = pEntry->pNext) {
+    if (pEntry->Matches(bKey)) return pEntry;
+  }
+  return nullptr;
+}
+
+CSampleSink* CStreamParser::CreatePin(LPCWSTR pszName) {
+  CSampleSink* pSink = nullptr;
+  if (m_pCallback != nullptr) m_pCallback->CreateOutputPin(pszName, &pSink);
+  return pSink;
+}
+
+REFERENCE_TIME CStreamParser::PtsToReferenceTime(LONGLONG llPts) {
+  const LONGLONG llPeriod = LONGLONG(1) << 33;
+  // The difference on the 33-bit clock: a stamp just below the base maps to just under 2^33.
+  LONGLONG d = LONGLONG(ULONGLONG(llPts) - ULONGLONG(m_llFirstPts)) & (llPeriod - 1);
+
+  ++m_lTimeConversions;
+  if (m_lTimeConversions > 10000 && d < 900000) {
+    // Back near the base after many stamps: the clock has gone round.
+    ++m_lRollovers;
+    m_lTimeConversions = 0;
+  }
+  if (m_lRollovers > 1) d += LONGLONG(m_lRollovers) << 32;
+  return d * 10000000 / 90000;
+}

@@ -1,0 +1,93 @@
+// CStreamParser: decides the stream kind from the first data, has the filter create one
+// pin per elementary stream, and cuts every window of received bytes into payloads for
+// those pins. Payloads are never copied: each delivery is a range inside the window.
+#pragma once
+#include <baseclasses/streams.h>
+#include <quillcast/quillcast.h>  // the stream kinds
+
+#include "parser/StreamEntry.h"
+#include "parser/StreamParserBase.h"
+
+class CSampleSink;
+struct CPesInfo;
+
+// Routes one stream of an MPEG-1 system stream.
+struct CStreamSlot {
+  BYTE bStreamId;
+  CSampleSink* pSink;
+
+  BOOL IsValid() const { return pSink != nullptr && bStreamId != 0xFF; }
+};
+
+class CStreamParser : public CStreamParserBase {
+ public:
+  explicit CStreamParser(CParserCallback* pCallback);
+  ~CStreamParser() override;
+
+  HRESULT Init(const BYTE* pData, ULONG cbData) override;
+  void SetReservedValue(LONG lValue) override;
+  void SetFilter(CStreamFilter* pFilter) override;
+  void ResetTimeBase() override;
+  void AdjustTimeBase(LONG lTenths) override;
+  void RefreshDeliveryModes() override;
+  HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) override;
+
+  // Recognises a stream from one payload and has its pin created.
+  virtual HRESULT CreateStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload);
+
+  HRESULT AddStream(BYTE bStreamId, LPCWSTR pszName, CMediaType* pmt, BOOL bOfferPes, BOOL bHasSubstream,
+                    BYTE bSubstreamId);
+  // The newest entry of the stream id that matches the key byte, or none.
+  CStreamEntry* FindEntry(BYTE bStreamId, BYTE bKey) const;
+  // 90 kHz ticks to a sample time, counting roll-overs of the 33-bit clock.
+  REFERENCE_TIME PtsToReferenceTime(LONGLONG llPts);
+
+  LONG GetStreamKind() const { return m_nStreamKind; }
+  const CStreamSlot& GetAudioSlot() const { return m_Audio; }
+  const CStreamSlot& GetVideoSlot() const { return m_Video; }
+  LONGLONG GetFirstPts() const { return m_llFirstPts; }
+  BOOL IsFirstPtsSet() const { return m_bFirstPtsSet; }
+
+ private:
+  static const int STREAM_ID_COUNT = 0x100 - 0xBC;
+
+  HRESULT InitAudio(const BYTE* pData, ULONG cbData);
+  HRESULT InitPreset();
+  HRESULT InitDetect(const BYTE* pData, ULONG cbData);
+
+  // Detection passes; each returns TRUE when it decided the kind.
+  BOOL DetectMpeg1(const BYTE* pData, ULONG cbData);
+  void RegisterMpeg1Video(BYTE bStreamId, const BYTE* pPacket, ULONG cbAvailable, const CPesInfo& info);
+  void RegisterMpeg1Audio(BYTE bStreamId, const BYTE* pPacket, ULONG cbAvailable, const CPesInfo& info);
+  BOOL DetectMpeg2(const BYTE* pData, ULONG cbData);
+  HRESULT DetectVideoSequence(const BYTE* pData, ULONG cbData);
+
+  HRESULT CreateAc3Stream(const BYTE* pPayload, ULONG cbPayload);
+  HRESULT CreateSubpictureStream(const BYTE* pPayload, ULONG cbPayload);
+
+  // Asks the filter for a pin; the sink stays null when none was made.
+  CSampleSink* CreatePin(LPCWSTR pszName);
+
+  void ParsePackets(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed);
+  void DeliverMpeg1(const BYTE* pPacket, const CPesInfo& info);
+  void DeliverMpeg2(const BYTE* pPacket, const CPesInfo& info);
+  void ParseVideoSequence(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed);
+
+  CStreamEntry*& ListOf(BYTE bStreamId) { return m_Streams[bStreamId - 0xBC]; }
+
+  BOOL m_bInitDone;
+  BOOL m_bLiveAudio;
+  LONG m_nStreamKind;
+  CStreamEntry* m_Streams[STREAM_ID_COUNT];
+  CStreamSlot m_Audio;
+  CStreamSlot m_Video;
+  CIdList m_CreatedIds;
+  BOOL m_bPtsSeen;
+  BYTE m_bAudioId;
+  BYTE m_bVideoId;
+  LONGLONG m_llFirstPts;
+  BOOL m_bFirstPtsSet;
+  LONG m_lTimeConversions;
+  LONG m_lRollovers;
+  LONG m_lReserved;
+};

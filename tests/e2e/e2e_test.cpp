@@ -1,0 +1,623 @@
+// The whole road: streams that ffmpeg made go through the quillcast program (real UDP over
+// loopback, real flow control, the real library through its class factory) and come out as
+// files that are compared with what ffmpeg and ffprobe say about the same streams.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "streams/MediaFixtures.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const size_t kChunkBytes = 32768;
+const char kMajorVideo[] = "{73646976-0000-0010-8000-00AA00389B71}";
+const char kMajorAudio[] = "{73647561-0000-0010-8000-00AA00389B71}";
+const char kMajorPes[] = "{E06D8020-DB46-11CF-B4D1-00805F6CBBEA}";
+const char kSubtypeMpeg1Video[] = "{E436EB81-524F-11CE-9F53-0020AF0BA770}";
+const char kSubtypeMpegAudio[] = "{00000050-0000-0010-8000-00AA00389B71}";
+const char kSubtypeMpeg2Video[] = "{E06D8026-DB46-11CF-B4D1-00805F6CBBEA}";
+const char kSubtypeAc3[] = "{E06D802C-DB46-11CF-B4D1-00805F6CBBEA}";
+const char kSubtypePcm[] = "{00000001-0000-0010-8000-00AA00389B71}";
+
+std::string DataPath(const std::string& name) { return std::string(QUILLCAST_TEST_DATA_DIR) + "/e2e/" + name; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+std::vector<std::vector<std::string>> ReadTable(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(ReadText(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream fieldsIn(line);
+    std::string field;
+    while (std::getline(fieldsIn, field, '\t')) fields.push_back(field);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+struct ToolResult {
+  int nExit = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with a guard against hangs; stdout and stderr are kept.
+ToolResult RunTool(const std::string& arguments, const std::string& tag) {
+  std::system(("mkdir -p " + Quote(DataPath(""))).c_str());
+  const std::string outPath = DataPath(tag + ".stdout"), errPath = DataPath(tag + ".stderr");
+  const std::string command = "timeout 180 " + Quote(QUILLCAST_TOOL) + " " + arguments + " >" + Quote(outPath) + " 2>" +
+                              Quote(errPath) + " </dev/null";
+  int status = std::system(command.c_str());
+  ToolResult result;
+  result.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadText(outPath);
+  result.err = ReadText(errPath);
+  return result;
+}
+
+// The pins of one run, by name: index, major type, subtype and the payload file.
+struct PinRow {
+  int nIndex;
+  std::string major;
+  std::string subtype;
+  std::string payload;
+  long long nSamples;  // as pins.tsv counts them
+  long long nBytes;
+};
+
+struct DemuxRun {
+  bool bOk = false;
+  std::string dir;
+  ToolResult result;
+  std::map<std::string, PinRow> pins;
+  // Each pin's samples.tsv lines (without the pin column), in delivery order.
+  std::map<int, std::vector<std::string>> samples;
+};
+
+DemuxRun LoadOutputs(const std::string& dir, const ToolResult& result) {
+  DemuxRun run;
+  run.dir = dir;
+  run.result = result;
+  auto pins = ReadTable(dir + "/pins.tsv");
+  if (result.nExit != 0 || pins.size() < 2) return run;
+  for (size_t i = 1; i < pins.size(); i++) {
+    if (pins[i].size() < 8) return run;
+    PinRow row{std::atoi(pins[i][0].c_str()),
+               pins[i][2],
+               pins[i][3],
+               dir + "/" + pins[i][0] + "-" + pins[i][1] + ".es",
+               std::atoll(pins[i][6].c_str()),
+               std::atoll(pins[i][7].c_str())};
+    run.pins[pins[i][1]] = row;
+  }
+  auto samples = ReadTable(dir + "/samples.tsv");
+  for (size_t i = 1; i < samples.size(); i++) {
+    if (samples[i].size() < 7) return run;
+    std::string rest;
+    for (size_t f = 1; f < samples[i].size(); f++) rest += samples[i][f] + "\t";
+    run.samples[std::atoi(samples[i][0].c_str())].push_back(rest);
+  }
+  run.bOk = true;
+  return run;
+}
+
+// demux runs are shared between tests: one per input and option set.
+const DemuxRun& Demux(const std::string& input, const std::string& options, const std::string& tag) {
+  static std::map<std::string, DemuxRun> runs;
+  auto found = runs.find(tag);
+  if (found != runs.end()) return found->second;
+  const std::string dir = DataPath(tag);
+  std::system(("rm -rf " + Quote(dir)).c_str());
+  ToolResult result = RunTool("demux " + Quote(input) + " --out " + Quote(dir) + " " + options, tag);
+  return runs[tag] = LoadOutputs(dir, result);
+}
+
+Bytes Padded(const Bytes& data) {
+  Bytes padded = data;
+  padded.resize((data.size() + kChunkBytes - 1) / kChunkBytes * kChunkBytes + kChunkBytes, 0);
+  return padded;
+}
+
+// The PES packets of one stream id, whole, as a program stream walker finds them.
+Bytes PesPackets(const Bytes& stream, uint8_t streamId) {
+  Bytes packets;
+  size_t i = 0;
+  while (i + 6 <= stream.size()) {
+    if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) {
+      i++;
+      continue;
+    }
+    const uint8_t code = stream[i + 3];
+    if (code == 0xBA) {
+      if (i + 14 > stream.size()) break;
+      i += (stream[i + 4] & 0xC0) == 0x40 ? 14 + (stream[i + 13] & 7) : 12;
+    } else if (code == 0xB9) {
+      i += 4;
+    } else if (code >= 0xBB) {
+      const size_t length = 6 + ((size_t(stream[i + 4]) << 8) | stream[i + 5]);
+      if (i + length > stream.size()) break;
+      if (code == streamId)
+        packets.insert(packets.end(), stream.begin() + ptrdiff_t(i), stream.begin() + ptrdiff_t(i + length));
+      i += length;
+    } else {
+      i++;
+    }
+  }
+  return packets;
+}
+
+// The PTS of the first MPEG-2 PES packet (audio, video or private stream 1) in file order
+// that carries one; INT64_MIN when none does.
+int64_t FirstPesPts(const Bytes& stream) {
+  size_t i = 0;
+  while (i + 14 <= stream.size()) {
+    if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) {
+      i++;
+      continue;
+    }
+    const uint8_t code = stream[i + 3];
+    if (code == 0xBA) {
+      i += 14 + (stream[i + 13] & 7);
+    } else if (code == 0xB9) {
+      i += 4;
+    } else if (code >= 0xBB) {
+      const bool bMedia = code == 0xBD || (code >= 0xC0 && code <= 0xEF);
+      if (bMedia && (stream[i + 7] & 0x80) != 0) {
+        const uint8_t* p = &stream[i + 9];
+        return (int64_t(p[0] & 0x0E) << 29) | (int64_t(p[1]) << 22) | (int64_t(p[2] & 0xFE) << 14) |
+               (int64_t(p[3]) << 7) | (p[4] >> 1);
+      }
+      i += 6 + ((size_t(stream[i + 4]) << 8) | stream[i + 5]);
+    } else {
+      i++;
+    }
+  }
+  return INT64_MIN;
+}
+
+// What ffprobe's view of a stream implies for one pin.
+struct ExpectedPin {
+  std::string name;
+  std::string subtype;
+  std::string map;     // ffmpeg's -map of the stream
+  std::string format;  // ffmpeg's raw format for it
+};
+
+std::vector<ExpectedPin> ExpectedPins(const std::string& input) {
+  std::vector<ExpectedPin> pins;
+  int nVideo = 0, nAudio = 0;
+  for (const auto& stream : streams::ProbeStreams(input)) {
+    const std::string codec = stream.count("codec_name") ? stream.at("codec_name") : "";
+    if (codec == "mpeg2video")
+      pins.push_back({"Video", kSubtypeMpeg2Video, "v:" + std::to_string(nVideo++), "mpeg2video"});
+    if (codec == "mpeg1video")
+      pins.push_back({"Video", kSubtypeMpeg1Video, "v:" + std::to_string(nVideo++), "mpeg1video"});
+    if (codec == "mp2") pins.push_back({"Audio", kSubtypeMpegAudio, "a:" + std::to_string(nAudio++), "mp2"});
+    if (codec == "ac3") pins.push_back({"AC3", kSubtypeAc3, "a:" + std::to_string(nAudio++), "ac3"});
+  }
+  return pins;
+}
+
+// pins.tsv, samples.tsv and the payload files tell the same story: samples numbered from 0
+// in order, their bytes adding up to the payload file and to the pin's totals.
+void ExpectOutputsAgree(const DemuxRun& run) {
+  for (const auto& pin : run.pins) {
+    SCOPED_TRACE(pin.first);
+    const auto found = run.samples.find(pin.second.nIndex);
+    const std::vector<std::string> none;
+    const std::vector<std::string>& lines = found == run.samples.end() ? none : found->second;
+    long long nBytes = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+      std::istringstream fields(lines[i]);
+      long long nNumber = -1, nSampleBytes = -1;
+      fields >> nNumber >> nSampleBytes;
+      EXPECT_EQ(nNumber, (long long)i);
+      nBytes += nSampleBytes;
+    }
+    EXPECT_EQ(pin.second.nSamples, (long long)lines.size());
+    EXPECT_EQ(pin.second.nBytes, nBytes);
+    EXPECT_EQ((long long)streams::ReadFile(pin.second.payload).size(), nBytes);
+  }
+}
+
+long long DatagramsSent(const ToolResult& result) {
+  const size_t at = result.out.find("datagrams sent: ");
+  return at == std::string::npos ? -1 : std::atoll(result.out.c_str() + at + 16);
+}
+
+struct StreamCase {
+  const char* pszName;
+  std::string (*make)();
+  bool bElementary;  // a video elementary stream: the pin delivers the input itself
+  bool bMpeg1;       // an MPEG-1 system stream: only video sets the time base
+};
+
+const StreamCase kStreams[] = {
+    {"mpeg1-system", streams::Mpeg1SystemStream, false, true},
+    {"mpeg2-mp2", streams::Mpeg2ProgramStreamMp2, false, false},
+    {"mpeg2-ac3", streams::Mpeg2ProgramStreamAc3, false, false},
+    {"mpeg2-video", streams::Mpeg2VideoElementaryStream, true, false},
+};
+
+class WholeRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe are not installed: the whole-road tests need them";
+  }
+};
+
+TEST_F(WholeRoad, PinsAndPayloadsMatchFfmpeg) {
+  for (const StreamCase& c : kStreams) {
+    SCOPED_TRACE(c.pszName);
+    const std::string input = c.make();
+    ASSERT_FALSE(input.empty());
+    const DemuxRun& run = Demux(input, "", std::string(c.pszName) + "-32768");
+    ASSERT_TRUE(run.bOk) << run.result.err;
+    ExpectOutputsAgree(run);
+    EXPECT_EQ(DatagramsSent(run.result), (long long)(Padded(streams::ReadFile(input)).size() / kChunkBytes));
+
+    const std::vector<ExpectedPin> expected = ExpectedPins(input);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(run.pins.size(), expected.size());
+    for (const ExpectedPin& pin : expected) {
+      SCOPED_TRACE(pin.name);
+      auto found = run.pins.find(pin.name);
+      ASSERT_NE(found, run.pins.end());
+      EXPECT_EQ(found->second.major, pin.name == "Video" ? kMajorVideo : kMajorAudio);
+      EXPECT_EQ(found->second.subtype, pin.subtype);
+      const Bytes delivered = streams::ReadFile(found->second.payload);
+      if (c.bElementary) {
+        // The whole window goes to the pin: the input, then nothing but the zero padding.
+        const Bytes source = streams::ReadFile(input);
+        ASSERT_GE(delivered.size(), source.size());
+        EXPECT_LE(delivered.size(), Padded(source).size());
+        EXPECT_TRUE(std::equal(source.begin(), source.end(), delivered.begin()));
+        EXPECT_TRUE(std::all_of(delivered.begin() + ptrdiff_t(source.size()), delivered.end(),
+                                [](uint8_t b) { return b == 0; }));
+      } else {
+        const std::string extracted = streams::ExtractElementaryStream(input, pin.map, pin.format);
+        ASSERT_FALSE(extracted.empty());
+        const Bytes oracle = streams::ReadFile(extracted);
+        EXPECT_EQ(delivered.size(), oracle.size());
+        EXPECT_TRUE(delivered == oracle);
+      }
+    }
+    // The summary names the picture size and the sampling rates that ffprobe reports.
+    for (const auto& stream : streams::ProbeStreams(input)) {
+      if (stream.count("width") && stream.count("height") && stream.at("codec_type") == "video") {
+        EXPECT_NE(run.result.out.find(stream.at("width") + "x" + stream.at("height")), std::string::npos)
+            << run.result.out;
+      }
+      if (stream.count("sample_rate") && stream.at("codec_type") == "audio") {
+        EXPECT_NE(run.result.out.find(stream.at("sample_rate") + " Hz"), std::string::npos) << run.result.out;
+      }
+    }
+  }
+}
+
+// Video sample times follow from the PES time stamps: the first time-stamped packet that
+// sets the base gets 0.3 s, and every later stamp its distance from that base.
+TEST_F(WholeRoad, VideoStartTimesFollowThePacketTimes) {
+  for (const StreamCase& c : kStreams) {
+    if (c.bElementary) continue;
+    SCOPED_TRACE(c.pszName);
+    const std::string input = c.make();
+    const DemuxRun& run = Demux(input, "", std::string(c.pszName) + "-32768");
+    ASSERT_TRUE(run.bOk) << run.result.err;
+    ASSERT_TRUE(run.pins.count("Video"));
+    const std::vector<std::string>& samples = run.samples.at(run.pins.at("Video").nIndex);
+
+    std::vector<int64_t> frameTimes;  // 90 kHz, in decoding order
+    int videoIndex = -1;
+    const auto probed = streams::ProbeStreams(input);
+    for (size_t i = 0; i < probed.size(); i++)
+      if (probed[i].count("codec_type") && probed[i].at("codec_type") == "video") videoIndex = int(i);
+    for (const auto& packet : streams::ProbePackets(input)) {
+      if (packet.pts != INT64_MIN && packet.streamIndex == videoIndex) frameTimes.push_back(packet.pts);
+    }
+    ASSERT_FALSE(frameTimes.empty());
+    // MPEG-1: the first video stamp sets the base; MPEG-2: the first stamp of any stream.
+    const int64_t firstPts = c.bMpeg1 ? frameTimes.front() : FirstPesPts(streams::ReadFile(input));
+    ASSERT_NE(firstPts, INT64_MIN);
+    const int64_t base = firstPts - 27000;
+
+    // Every stamped sample carries the time of one frame, in order; a PES packet holds at
+    // most one stamp, so frames whose start shares a packet with another have none.
+    size_t nFrame = 0, nStamped = 0;
+    for (const std::string& line : samples) {
+      std::istringstream fields(line);
+      std::string number, bytes, start;
+      fields >> number >> bytes >> start;
+      if (start == "-") continue;
+      nStamped++;
+      const int64_t time = std::strtoll(start.c_str(), nullptr, 10);
+      while (nFrame < frameTimes.size() && (frameTimes[nFrame] - base) * 10000000 / 90000 != time) nFrame++;
+      ASSERT_LT(nFrame, frameTimes.size()) << "sample time " << time << " is not a frame's time";
+      nFrame++;
+    }
+    EXPECT_GE(nStamped * 2, frameTimes.size());
+  }
+}
+
+// The same stream through other roads: short datagrams through the chunk assembler, the
+// pull loop, and recording beside the stream.
+TEST_F(WholeRoad, OtherRoadsDeliverTheSamePayloads) {
+  struct RoadCase {
+    const char* pszName;
+    const char* pszOptions;
+  };
+  const RoadCase roads[] = {
+      {"1316", "--datagram 1316 --rate 400"},
+      {"pull", "--pull"},
+      {"record", "--record RECORD"},
+      {"time-base", "--time-base"},
+  };
+  for (const StreamCase& c : kStreams) {
+    if (c.bMpeg1 || c.bElementary) continue;  // the program streams carry every road
+    const std::string input = c.make();
+    const DemuxRun& reference = Demux(input, "", std::string(c.pszName) + "-32768");
+    ASSERT_TRUE(reference.bOk) << reference.result.err;
+    for (const RoadCase& road : roads) {
+      SCOPED_TRACE(std::string(c.pszName) + " " + road.pszName);
+      const std::string tag = std::string(c.pszName) + "-" + road.pszName;
+      const std::string recordPath = DataPath(tag + ".record");
+      std::string options = road.pszOptions;
+      if (options.find("RECORD") != std::string::npos) {
+        options.replace(options.find("RECORD"), 6, Quote(recordPath));
+        std::remove(recordPath.c_str());
+      }
+      const DemuxRun& run = Demux(input, options, tag);
+      ASSERT_TRUE(run.bOk) << run.result.err;
+      ExpectOutputsAgree(run);
+      if (std::string(road.pszName) == "1316") {
+        EXPECT_EQ(DatagramsSent(run.result), (long long)((Padded(streams::ReadFile(input)).size() + 1315) / 1316));
+      }
+      ASSERT_EQ(run.pins.size(), reference.pins.size());
+      for (const auto& pin : reference.pins) {
+        SCOPED_TRACE(pin.first);
+        ASSERT_TRUE(run.pins.count(pin.first));
+        EXPECT_TRUE(streams::ReadFile(run.pins.at(pin.first).payload) == streams::ReadFile(pin.second.payload));
+        if (std::string(road.pszName) != "time-base") {
+          EXPECT_EQ(run.samples.at(run.pins.at(pin.first).nIndex), reference.samples.at(pin.second.nIndex));
+        }
+      }
+      if (std::string(road.pszName) == "record") {
+        EXPECT_TRUE(streams::ReadFile(recordPath) == Padded(streams::ReadFile(input)));
+      }
+    }
+  }
+}
+
+TEST_F(WholeRoad, PesOptionDeliversWholeVideoPackets) {
+  for (const StreamCase& c : kStreams) {
+    if (c.bMpeg1 || c.bElementary) continue;
+    SCOPED_TRACE(c.pszName);
+    const std::string input = c.make();
+    const DemuxRun& run = Demux(input, "--pes", std::string(c.pszName) + "-pes");
+    ASSERT_TRUE(run.bOk) << run.result.err;
+    ASSERT_TRUE(run.pins.count("Video"));
+    EXPECT_EQ(run.pins.at("Video").major, kMajorPes);
+    EXPECT_EQ(run.pins.at("Video").subtype, kSubtypeMpeg2Video);
+    const Bytes packets = PesPackets(streams::ReadFile(input), 0xE0);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(streams::ReadFile(run.pins.at("Video").payload) == packets);
+    // An audio pin without a PES alternative keeps its elementary payloads.
+    if (run.pins.count("Audio")) {
+      EXPECT_EQ(run.pins.at("Audio").major, kMajorAudio);
+    }
+  }
+}
+
+// A receiving run in the background: the port it prints, then its outputs once it ends.
+class BackgroundReceive {
+ public:
+  BackgroundReceive(const std::string& arguments, const std::string& tag) : m_dir(DataPath(tag)) {
+    std::system(("rm -rf " + Quote(m_dir) + " && mkdir -p " + Quote(DataPath(""))).c_str());
+    m_errPath = DataPath(tag + ".stderr");
+    const std::string command = "timeout 120 " + Quote(QUILLCAST_TOOL) + " receive --out " + Quote(m_dir) + " " +
+                                arguments + " 2>" + Quote(m_errPath) + " </dev/null";
+    m_pPipe = ::popen(command.c_str(), "r");
+    char line[256];
+    if (m_pPipe != nullptr && std::fgets(line, sizeof(line), m_pPipe) != nullptr) {
+      unsigned port = 0;
+      if (std::sscanf(line, "listening on UDP port %u", &port) == 1) m_nPort = int(port);
+    }
+  }
+  ~BackgroundReceive() { Finish(); }
+  int Port() const { return m_nPort; }
+
+  DemuxRun Finish() {
+    ToolResult result;
+    if (m_pPipe != nullptr) {
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof(buffer), m_pPipe)) > 0) result.out.append(buffer, n);
+      int status = ::pclose(m_pPipe);
+      m_pPipe = nullptr;
+      result.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      result.err = ReadText(m_errPath);
+      m_result = LoadOutputs(m_dir, result);
+    }
+    return m_result;
+  }
+
+ private:
+  std::string m_dir;
+  std::string m_errPath;
+  FILE* m_pPipe = nullptr;
+  int m_nPort = -1;
+  DemuxRun m_result;
+};
+
+// ffmpeg sends the stream itself, one datagram per pack, without hearing any pause request.
+TEST_F(WholeRoad, FfmpegAsSenderGivesTheSamePayloadsUpToTheLastChunk) {
+  struct SenderCase {
+    const char* pszName;
+    std::string (*make)();
+    const char* pszMuxer;
+  };
+  const SenderCase cases[] = {
+      {"mpeg2-mp2", streams::Mpeg2ProgramStreamMp2, "dvd"},
+      {"mpeg1-system", streams::Mpeg1SystemStream, "mpeg"},
+  };
+  for (const SenderCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const std::string input = c.make();
+    const DemuxRun& reference = Demux(input, "", std::string(c.pszName) + "-32768");
+    ASSERT_TRUE(reference.bOk) << reference.result.err;
+    BackgroundReceive receive("--header " + Quote(input) + " --seconds 60 --idle 3",
+                              std::string(c.pszName) + "-ffmpeg");
+    ASSERT_GT(receive.Port(), 0);
+    const std::string command = "timeout 60 /usr/bin/ffmpeg -nostdin -v error -re -i " + Quote(input) + " -c copy -f " +
+                                c.pszMuxer + " 'udp://127.0.0.1:" + std::to_string(receive.Port()) + "?pkt_size=32768'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const DemuxRun run = receive.Finish();
+    ASSERT_TRUE(run.bOk) << run.result.err;
+    ASSERT_EQ(run.pins.size(), reference.pins.size());
+    for (const auto& pin : reference.pins) {
+      SCOPED_TRACE(pin.first);
+      ASSERT_TRUE(run.pins.count(pin.first));
+      const Bytes whole = streams::ReadFile(pin.second.payload);
+      const Bytes received = streams::ReadFile(run.pins.at(pin.first).payload);
+      // Only the last partial chunk is missing: at most two chunks' worth of payload.
+      ASSERT_LE(received.size(), whole.size());
+      EXPECT_GE(received.size() + 2 * kChunkBytes, whole.size());
+      EXPECT_TRUE(std::equal(received.begin(), received.end(), whole.begin()));
+    }
+  }
+}
+
+TEST_F(WholeRoad, LiveAudioComesOutAsFfmpegsDecodedPcm) {
+  std::system(("mkdir -p " + Quote(DataPath(""))).c_str());
+  const std::string encoded = DataPath("tone.kvag"), decoded = DataPath("tone.s16le");
+  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 "
+                         "-ac 1 -c:a adpcm_ima_ssi -f kvag " +
+                         Quote(encoded))
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(
+                ("/usr/bin/ffmpeg -nostdin -v error -y -i " + Quote(encoded) + " -f s16le " + Quote(decoded)).c_str()),
+            0);
+  const Bytes file = streams::ReadFile(encoded);
+  const Bytes pcm = streams::ReadFile(decoded);
+  const size_t kHeader = 14, kCodesPerDatagram = 2048;
+  ASSERT_GT(file.size(), kHeader + 8 * kCodesPerDatagram);
+
+  // Datagrams of an 8-byte header of the sender's and 2048 bytes of codes.
+  Bytes datagrams;
+  size_t nDatagrams = 0;
+  for (size_t offset = kHeader; offset + kCodesPerDatagram <= file.size(); offset += kCodesPerDatagram, nDatagrams++) {
+    const uint8_t header[8] = {'Q', 'C', 0, 0, uint8_t(nDatagrams), uint8_t(nDatagrams >> 8), 0, 0};
+    datagrams.insert(datagrams.end(), header, header + 8);
+    datagrams.insert(datagrams.end(), file.begin() + ptrdiff_t(offset),
+                     file.begin() + ptrdiff_t(offset + kCodesPerDatagram));
+  }
+  const std::string datagramFile = DataPath("tone.datagrams");
+  WriteFile(datagramFile, datagrams);
+
+  BackgroundReceive receive("--live-audio --seconds 60 --idle 2", "live-audio");
+  ASSERT_GT(receive.Port(), 0);
+  ToolResult sent = RunTool("send " + Quote(datagramFile) + " --to 127.0.0.1:" + std::to_string(receive.Port()) +
+                                " --datagram 2056 --rate 40",
+                            "live-audio-send");
+  EXPECT_EQ(sent.nExit, 0) << sent.err;
+  const DemuxRun run = receive.Finish();
+  ASSERT_TRUE(run.bOk) << run.result.err;
+  ASSERT_EQ(run.pins.size(), 1u);
+  ASSERT_TRUE(run.pins.count("LiveAudio"));
+  EXPECT_EQ(run.pins.at("LiveAudio").major, kMajorAudio);
+  EXPECT_EQ(run.pins.at("LiveAudio").subtype, kSubtypePcm);
+
+  // Four datagrams make one chunk; a partial chunk at the end is never handed on.
+  const size_t expectedBytes = nDatagrams / 4 * 4 * kCodesPerDatagram * 2 * 2;
+  const Bytes delivered = streams::ReadFile(run.pins.at("LiveAudio").payload);
+  ASSERT_EQ(delivered.size(), expectedBytes);
+  ASSERT_GE(pcm.size(), expectedBytes);
+  EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), pcm.begin()));
+
+  // The WAV file holds the same samples behind a 44-byte header a player reads.
+  const Bytes wav = streams::ReadFile(run.dir + "/0-LiveAudio.wav");
+  ASSERT_EQ(wav.size(), 44 + delivered.size());
+  EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
+  EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), wav.begin() + 44));
+}
+
+TEST(ToolErrors, BadInputGetsOneClearLineAndANonZeroExit) {
+  const std::string garbage = DataPath("garbage.bin");
+  std::system(("mkdir -p " + Quote(DataPath(""))).c_str());
+  WriteFile(garbage, Bytes(100000, 0x42));
+  struct Case {
+    const char* pszName;
+    std::string arguments;
+    const char* pszMessage;
+  };
+  const Case cases[] = {
+      {"no command", "", "no command"},
+      {"unknown command", "dance", "unknown command"},
+      {"unknown option", "demux x --out y --fast", "unknown option"},
+      {"missing file", "demux " + DataPath("no-such-file.mpg") + " --out " + DataPath("missing-out"), "cannot read"},
+      {"no pins detected", "demux " + Quote(garbage) + " --out " + Quote(DataPath("garbage-out")), "no pins detected"},
+      {"receive without a mode", "receive --out " + Quote(DataPath("no-mode-out")), "exactly one of"},
+      {"bad datagram size", "demux x --out y --datagram 40000", "bad value"},
+      {"bad wave format", "receive --out y --wave-audio 1:2", "TAG:CHANNELS:RATE:BITS"},
+      {"send without a target", "send x", "--to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    ToolResult result = RunTool(c.arguments, "error");
+    EXPECT_NE(result.nExit, 0);
+    EXPECT_NE(result.nExit, 124) << "timed out";
+    EXPECT_EQ(result.err.rfind("quillcast: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.pszMessage), std::string::npos) << result.err;
+  }
+}
+
+TEST(ToolErrors, APortInUseIsRefused) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  ToolResult result = RunTool(
+      "receive --out " + Quote(DataPath("port-out")) + " --live-audio --seconds 5 --port " + std::to_string(port),
+      "port-in-use");
+  ::close(fd);
+  EXPECT_NE(result.nExit, 0);
+  EXPECT_NE(result.err.find("port " + std::to_string(port) + " is in use"), std::string::npos) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The whole road below the data entry: chunks into ReceiveChunk, payloads through a
+// connected pin and its queue into a sink, every sample pointing into chunk memory, and
+// every chunk back on the free list once the sink lets go.
+#include <common/LeakCheckedTest.h>
+#include <common/TestSinkFilter.h>
+#include <graph/FilterGraph.h>
+#include <gtest/gtest.h>
+#include <streams/StreamWriter.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "FilterTestSupport.h"
+#include "delivery/StreamOutputPin.h"
+
+using namespace filter_test;
+
+namespace {
+
+const LONG kChunk = 32768;
+const LONG kPool = 40;
+
+// One payload range the parser double delivers from each window.
+struct Range {
+  ULONG offset;
+  ULONG length;
+  BOOL timed;
+};
+
+// What the parser double handed to its sink.
+struct Delivery {
+  const BYTE* pData;
+  ULONG cbData;
+  std::vector<BYTE> bytes;
+  REFERENCE_TIME rtTime;
+  BOOL timed;
+};
+
+// A filter in a graph, its pins connected to sinks of their own; the pins are driven
+// directly (the receiver stays idle, so that the test alone takes chunks from the pool).
+class Road {
+ public:
+  explicit Road(CStreamFilter* pFilter) : m_pFilter(pFilter) { EXPECT_EQ(S_OK, CFilterGraph::Create(&m_pGraph)); }
+  ~Road() {
+    for (CTestSinkFilter* pSink : m_Sinks) pSink->Release();
+    if (m_pGraph) m_pGraph->Release();
+  }
+
+  // Adds the filter and one sink per pin, connects them and makes them ready to deliver.
+  void ConnectAndActivate() {
+    ASSERT_EQ(S_OK, m_pGraph->AddFilter(static_cast<IBaseFilter*>(m_pFilter), L"source"));
+    for (int i = 0; i < m_pFilter->GetPinCount(); ++i) {
+      CTestSinkFilter* pSink = CTestSinkFilter::Create();
+      ASSERT_NE(nullptr, pSink);
+      m_Sinks.push_back(pSink);
+      ASSERT_EQ(S_OK, m_pGraph->AddFilter(pSink, (L"sink" + std::to_wstring(i)).c_str()));
+      ASSERT_EQ(S_OK, m_pGraph->ConnectDirect(m_pFilter->GetPin(i), pSink->GetInputPin(), nullptr));
+      EXPECT_TRUE(pSink->NotifiedReadOnly()) << "samples point into the chunks: read-only";
+      ASSERT_EQ(S_OK, pSink->Pause());
+      ASSERT_EQ(S_OK, Pin(i)->Active());
+    }
+  }
+  void EndOfStreamAndDeactivate() {
+    for (size_t i = 0; i < m_Sinks.size(); ++i) {
+      EXPECT_EQ(S_OK, Pin(static_cast<int>(i))->DeliverEndOfStream());
+      EXPECT_TRUE(m_Sinks[i]->WaitForEndOfStream(1));
+      EXPECT_EQ(S_OK, Pin(static_cast<int>(i))->Inactive());
+      EXPECT_EQ(S_OK, m_Sinks[i]->Stop());
+    }
+  }
+  CStreamOutputPin* Pin(int n) { return static_cast<CStreamOutputPin*>(m_pFilter->GetPin(n)); }
+  CTestSinkFilter* Sink(size_t n) { return m_Sinks[n]; }
+
+ private:
+  CStreamFilter* m_pFilter;
+  CFilterGraph* m_pGraph = nullptr;
+  std::vector<CTestSinkFilter*> m_Sinks;
+};
+
+class RoadTest : public LeakCheckedTest {};
+
+}  // namespace
+
+TEST_F(RoadTest, ParserDoubleRangesArriveWithoutACopy) {
+  // The parser keeps a 500-byte tail, so later windows start in the previous chunk and the
+  // second range runs across a chunk boundary.
+  const ULONG kTail = 500;
+  const std::vector<Range> ranges = {{0, 100, TRUE}, {400, 1000, TRUE}, {20000, 4000, FALSE}};
+  const int kChunks = 2 * kPool + 3;  // twice round the ring and a little more
+
+  ParserScript script;
+  script.pinNames = {L"Video"};
+  script.keepWindowCopies = FALSE;
+  std::vector<Delivery> deliveries;
+  script.parse = [&](const ParseCall& call, size_t nCall) {
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      const Range& range = ranges[r];
+      if (range.offset + range.length > call.cbData) continue;
+      const BYTE* p = call.pData + range.offset;
+      REFERENCE_TIME rt = static_cast<REFERENCE_TIME>(nCall) * 1000 + static_cast<REFERENCE_TIME>(r);
+      deliveries.push_back({p, range.length, std::vector<BYTE>(p, p + range.length), rt, range.timed});
+      script.sinks[0]->Deliver(p, static_cast<LONG>(range.length), rt, range.timed);
+    }
+    return ParseAnswer{S_OK, call.cbData - kTail};
+  };
+
+  {
+    FilterHolder filter(&script);
+    BYTE header[8] = {0, 0, 1, 0xBA};
+    ASSERT_EQ(S_OK, filter->Vod_Init(header, sizeof(header)));
+    Road road(filter.get());
+    road.ConnectAndActivate();
+    CTestSinkFilter* pSink = road.Sink(0);
+    pSink->SetHoldSamples(true);
+
+    BYTE* pPool = nullptr;
+    ASSERT_EQ(S_OK, FeedChunk(filter.get(), 0, &pPool));
+    for (int i = 1; i < 4; ++i) ASSERT_EQ(S_OK, FeedChunk(filter.get(), static_cast<BYTE>(i)));
+    // Every chunk has handed on its batch, so the sink has every sample so far.
+    ASSERT_TRUE(pSink->WaitForSamples(deliveries.size()));
+    // The held samples keep the chunks of their first bytes: chunks 0 to 3.
+    EXPECT_EQ(kPool - 4, FreeChunks(filter.get()));
+    pSink->ReleaseHeldSamples();
+    // Only the window's tail chunk is held now.
+    EXPECT_EQ(kPool - 1, FreeChunks(filter.get()));
+    pSink->SetHoldSamples(false);
+
+    for (int i = 4; i < kChunks; ++i) ASSERT_EQ(S_OK, FeedChunk(filter.get(), static_cast<BYTE>(i)));
+    ASSERT_TRUE(pSink->WaitForSamples(deliveries.size()));
+    road.EndOfStreamAndDeactivate();
+
+    std::vector<CReceivedSample> samples = pSink->Samples();
+    ASSERT_EQ(deliveries.size(), samples.size());
+    const BYTE* pPoolEnd = pPool + kPool * kChunk;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      SCOPED_TRACE(i);
+      const CReceivedSample& s = samples[i];
+      const Delivery& d = deliveries[i];
+      EXPECT_EQ(d.pData, s.pData) << "the sample points at the parser's bytes";
+      EXPECT_GE(s.pData, pPool);
+      EXPECT_LE(s.pData + s.cbData, pPoolEnd);
+      EXPECT_EQ(static_cast<LONG>(d.cbData), s.cbData);
+      EXPECT_TRUE(d.bytes == s.bytes);
+      EXPECT_EQ(d.timed != FALSE, s.bTimeValid);
+      EXPECT_EQ(d.timed != FALSE, s.bSyncPoint);
+      if (d.timed) {
+        EXPECT_EQ(d.rtTime, s.rtStart);
+        EXPECT_EQ(d.rtTime + 1, s.rtStop);
+      }
+      EXPECT_EQ(i == 0, s.bDiscontinuity);
+    }
+    std::vector<CSegmentCall> segments = pSink->Segments();
+    ASSERT_EQ(1u, segments.size());
+    EXPECT_EQ(0, segments[0].tStart);
+    EXPECT_EQ(static_cast<REFERENCE_TIME>(0x7F00000000000000LL), segments[0].tStop);
+    EXPECT_EQ(1.0, segments[0].dRate);
+    std::vector<SinkEventKind> kinds = pSink->EventKinds();
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(SinkEventKind::NewSegment, kinds.front());
+    EXPECT_EQ(SinkEventKind::EndOfStream, kinds.back());
+
+    // The window still holds its tail; once it is flushed every chunk is free again.
+    filter->FlushStream();
+    EXPECT_EQ(kPool, FreeChunks(filter.get()));
+    EXPECT_EQ(S_OK, filter->Vod_Close());
+  }
+}
+
+// The real parser on a program stream made by the stream writer: each pin delivers exactly
+// the payloads of its stream, in order, as samples inside the chunk memory.
+TEST_F(RoadTest, RealParserDeliversEveryPayload) {
+  using streams::Bytes;
+  Bytes stream;
+  std::map<std::wstring, Bytes> expected;
+  auto add = [&](const wchar_t* pin, uint8_t id, const Bytes& payload, uint64_t pts) {
+    streams::Append(stream, streams::PesPacket(id, payload, {pts}));
+    streams::Append(expected[pin], payload);
+  };
+  streams::Append(stream, streams::PackHeader());
+  streams::Append(stream, streams::SystemHeader({0xE0, 0xC0}));
+  Bytes video = streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(), streams::PictureStart()});
+  streams::Append(video, streams::Filler(200, 0x66));
+  add(L"Video", 0xE0, video, 900000);
+  Bytes audio = streams::AudioFrameHeader();
+  streams::Append(audio, streams::Filler(96, 0x77));
+  add(L"Audio", 0xC0, audio, 896400);
+  streams::Append(stream, streams::PesPacket(0xBE, streams::Filler(170, 0xFF)));
+  for (int i = 0; i < 120; ++i) {
+    if (i % 5 == 0) streams::Append(stream, streams::PackHeader());
+    add(L"Video", 0xE0, streams::Counting(1500 + (i * 53) % 900, static_cast<uint8_t>(i)), 903600 + i * 3600);
+    add(L"Audio", 0xC0, streams::Counting(400, static_cast<uint8_t>(0x80 + i)), 900000 + i * 3600);
+  }
+  streams::Append(stream, streams::EndCode());
+  // Whole chunks: zeros to the next boundary and one chunk more, so every packet completes.
+  stream.resize(((stream.size() + kChunk - 1) / kChunk + 1) * kChunk, 0);
+  ASSERT_GT(stream.size(), static_cast<size_t>(4 * kChunk));
+
+  HRESULT hr = S_OK;
+  CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
+  ASSERT_NE(nullptr, pUnknown);
+  ASSERT_EQ(S_OK, hr);
+  CStreamFilter* pFilter = static_cast<CStreamFilter*>(pUnknown);
+  pFilter->NonDelegatingAddRef();
+  {
+    Bytes first(stream.begin(), stream.begin() + 4096);
+    ASSERT_EQ(S_OK, pFilter->Vod_Init(first.data(), static_cast<ULONG>(first.size())));
+    ASSERT_EQ(2, pFilter->GetPinCount());
+    Road road(pFilter);
+    road.ConnectAndActivate();
+
+    BYTE* pPool = nullptr;
+    for (size_t offset = 0; offset < stream.size(); offset += kChunk) {
+      IMediaSample* pChunk = nullptr;
+      ASSERT_EQ(S_OK, pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0));
+      BYTE* pBuffer = nullptr;
+      pChunk->GetPointer(&pBuffer);
+      if (!pPool) pPool = pBuffer;
+      std::memcpy(pBuffer, stream.data() + offset, kChunk);
+      pFilter->ReceiveChunk(pChunk);
+      pChunk->Release();
+    }
+    road.EndOfStreamAndDeactivate();
+
+    for (int n = 0; n < 2; ++n) {
+      LPWSTR id = nullptr;
+      ASSERT_EQ(S_OK, road.Pin(n)->QueryId(&id));
+      std::wstring name(id);
+      CoTaskMemFree(id);
+      SCOPED_TRACE(std::string(name.begin(), name.end()));
+      ASSERT_EQ(1u, expected.count(name));
+      EXPECT_TRUE(expected[name] == road.Sink(n)->ReceivedBytes());
+      for (const CReceivedSample& s : road.Sink(n)->Samples()) {
+        EXPECT_GE(s.pData, pPool);
+        EXPECT_LE(s.pData + s.cbData, pPool + kPool * kChunk);
+        EXPECT_TRUE(s.bTimeValid);
+      }
+    }
+    EXPECT_EQ(S_OK, pFilter->Vod_Close());
+  }
+  pFilter->NonDelegatingRelease();
+}
+
+// The graph's state changes reach the connected pins: end of stream on Stop, and the
+// begin-flush of the teardown while running.
+TEST_F(RoadTest, StateChangesDriveThePins) {
+  ParserScript script;
+  script.pinNames = {L"Video"};
+  FilterHolder filter(&script);
+  BYTE header[8] = {0, 0, 1, 0xBA};
+  ASSERT_EQ(S_OK, filter->Vod_Init(header, sizeof(header)));
+  CFilterGraph* pGraph = nullptr;
+  ASSERT_EQ(S_OK, CFilterGraph::Create(&pGraph));
+  CTestSinkFilter* pSink = CTestSinkFilter::Create();
+  ASSERT_NE(nullptr, pSink);
+  ASSERT_EQ(S_OK, pGraph->AddFilter(static_cast<IBaseFilter*>(filter.get()), L"source"));
+  ASSERT_EQ(S_OK, pGraph->AddFilter(pSink, L"sink"));
+  ASSERT_EQ(S_OK, pGraph->ConnectDirect(filter->GetPin(0), pSink->GetInputPin(), nullptr));
+
+  ASSERT_EQ(S_OK, pGraph->Run());
+  FILTER_STATE state = State_Stopped;
+  filter->GetState(0, &state);
+  EXPECT_EQ(State_Running, state);
+  ASSERT_EQ(S_OK, pGraph->Stop());
+  EXPECT_TRUE(pSink->WaitForEndOfStream(1)) << "Stop sends end of stream through the active pin";
+  EXPECT_EQ(S_OK, filter->Stop());
+  EXPECT_EQ(1, pSink->EndOfStreamCount()) << "a stopped filter sends nothing more";
+
+  ASSERT_EQ(S_OK, pGraph->Run());
+  EXPECT_EQ(S_OK, filter->Vod_Close());
+  EXPECT_EQ(1, pSink->BeginFlushCount());
+  filter->GetState(0, &state);
+  EXPECT_EQ(State_Stopped, state);
+  EXPECT_EQ(0, filter->GetPinCount());
+  EXPECT_FALSE(static_cast<CBasePin*>(pSink->InputPin())->IsConnected()) << "the teardown disconnects both ends";
+
+  pSink->Release();
+  pGraph->Release();
+}
+
+// The teardown and the destruction give every chunk back even when the window still
+// holds bytes, so that the pool itself goes.
+class TeardownTest : public LeakCheckedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TeardownTest, WindowWithBytesLeavesNothingAlive) {
+  const bool bClose = GetParam();
+  ParserScript script;
+  script.parse = [](const ParseCall& call, size_t) { return ParseAnswer{S_OK, call.cbData / 2}; };
+  {
+    FilterHolder filter(&script);
+    BYTE header[8] = {0, 0, 1, 0xBA};
+    ASSERT_EQ(S_OK, filter->Vod_Init(header, sizeof(header)));
+    ASSERT_EQ(S_OK, FeedChunk(filter.get(), 1));
+    ASSERT_EQ(S_OK, FeedChunk(filter.get(), 2));
+    ASSERT_LT(FreeChunks(filter.get()), kPool);
+    if (bClose) {
+      EXPECT_EQ(S_OK, filter->Vod_Close());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, TeardownTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "VodClose" : "Destruction");
+                         });

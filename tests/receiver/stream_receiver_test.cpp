@@ -1,0 +1,335 @@
+// The receiver over real loopback UDP: port scan, worker control, the stream loop with its
+// chunk assembly, drain, flow control and time-base shifts, and the pull loop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+
+#include "receiver/ReceiverTestSupport.h"
+#include "support/Messages.h"
+
+using namespace receiver_test;
+
+namespace {
+
+std::string Format(const char* pszFormat, int value) {
+  char text[256];
+  std::snprintf(text, sizeof text, pszFormat, value);
+  return text;
+}
+
+// ---- Worker control ----------------------------------------------------------------------
+
+TEST(ReceiverWorker, ActiveTwiceRestartsTheReceiveMode) {
+  FilterHarness harness;
+  LogReader log;
+  harness.Start();
+  LONG nStarts = harness.Receiver()->GetModeStarts();
+  harness.Receiver()->Active();
+  ASSERT_TRUE(WaitFor([&] { return harness.Receiver()->GetModeStarts() == nStarts + 1; }));
+  int instance = harness.Receiver()->GetInstance();
+  EXPECT_EQ(log.Count(Format(MSG_ACTIVE, instance)), 2);
+  // Still receiving after the restart.
+  EXPECT_TRUE(harness.SendAndWaitWindow(Pattern(kChunk, 5)));
+}
+
+TEST(ReceiverWorker, InactiveWithoutWorkerOnlyLogs) {
+  FilterHarness harness;
+  LogReader log;
+  ASSERT_FALSE(harness.Receiver()->ThreadExists());
+  EXPECT_EQ(harness.Receiver()->Inactive(), 0);
+  EXPECT_FALSE(harness.Receiver()->ThreadExists());
+  EXPECT_EQ(log.LinesSinceMark(), std::vector<std::string>{Format(MSG_INACTIVE, harness.Receiver()->GetInstance())});
+}
+
+TEST(ReceiverWorker, ReleaseSocketStopsTheWorkerAndForgetsThePort) {
+  FilterHarness harness;
+  harness.Start();
+  WORD wOldPort = harness.Port();
+  LogReader log;
+  harness.Receiver()->ReleaseSocket();
+  EXPECT_EQ(harness.Port(), 0);
+  EXPECT_FALSE(harness.Receiver()->ThreadExists());
+  EXPECT_EQ(log.Count(Format(MSG_RELEASE_SOCKET, harness.Receiver()->GetInstance())), 1);
+
+  // The next Active runs the worker again, but nothing can be received.
+  LONG nStarts = harness.Receiver()->GetModeStarts();
+  harness.Receiver()->Active();
+  ASSERT_TRUE(WaitFor([&] { return harness.Receiver()->GetModeStarts() > nStarts; }));
+  EXPECT_TRUE(harness.Receiver()->ThreadExists());
+  harness.Sender().Send(wOldPort, Pattern(kChunk, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(harness.Parser()->WindowCount(), 0u);
+}
+
+// ---- The stream loop: datagrams into chunks ----------------------------------------------------
+
+TEST(StreamLoop, WholeDatagramsAreHandedOnAsChunks) {
+  FilterHarness harness;
+  ASSERT_EQ(harness.InitResult(), S_OK);
+  harness.Start();
+  std::vector<Bytes> sent;
+  for (unsigned i = 0; i < 3; ++i) {
+    sent.push_back(Pattern(kChunk, 10 + i));
+    ASSERT_TRUE(harness.SendAndWaitWindow(sent.back()));
+  }
+  EXPECT_EQ(harness.Parser()->Windows(), sent);
+  // Every chunk is back once the parser has consumed it; the receiver holds the next one.
+  EXPECT_TRUE(harness.WaitIdle());
+}
+
+TEST(StreamLoop, ShortDatagramsAreAssembledAndWholeOnesBypassThePartialChunk) {
+  FilterHarness harness;
+  harness.Start();
+  Bytes stream;  // the bytes of the short datagrams, in order
+  auto sendShort = [&](unsigned seed) {
+    Bytes datagram = Pattern(1000, seed);
+    stream.insert(stream.end(), datagram.begin(), datagram.end());
+    ASSERT_TRUE(harness.Sender().Send(harness.Port(), datagram));
+  };
+  for (unsigned i = 0; i < 32; ++i) sendShort(100 + i);
+  // 32000 bytes gathered: nothing is handed on yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(harness.Parser()->WindowCount(), 0u);
+  sendShort(132);
+  ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() == 1; }));
+  EXPECT_EQ(harness.Parser()->Windows()[0], Bytes(stream.begin(), stream.begin() + kChunk));
+
+  // 232 bytes are left over; a whole datagram goes past them.
+  Bytes whole = Pattern(kChunk, 7);
+  ASSERT_TRUE(harness.SendAndWaitWindow(whole));
+  EXPECT_EQ(harness.Parser()->Windows()[1], whole);
+
+  for (unsigned i = 0; i < 33; ++i) sendShort(200 + i);
+  ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() == 3; }));
+  EXPECT_EQ(harness.Parser()->Windows()[2], Bytes(stream.begin() + kChunk, stream.begin() + 2 * kChunk));
+}
+
+TEST(StreamLoop, DatagramLongerThanAChunkIsLostWithoutALogLine) {
+  FilterHarness harness;
+  harness.Start();
+  LogReader log;
+  ASSERT_TRUE(harness.Sender().Send(harness.Port(), Pattern(kChunk + 1, 1)));
+  Bytes marker = Pattern(kChunk, 2);
+  ASSERT_TRUE(harness.SendAndWaitWindow(marker));
+  EXPECT_EQ(harness.Parser()->Windows(), std::vector<Bytes>{marker});
+  EXPECT_TRUE(log.LinesSinceMark().empty());
+}
+
+struct DrainCase {
+  const char* name;
+  bool recording;
+  LONG discarded;
+  unsigned firstKeptDatagram;  // index of the first queued datagram that reaches a chunk
+};
+
+class StreamLoopDrain : public ::testing::TestWithParam<DrainCase> {};
+
+TEST_P(StreamLoopDrain, QueuedDatagramsAtStartUp) {
+  const DrainCase& c = GetParam();
+  FilterHarness harness;
+  std::string path = ::testing::TempDir() + "drain-record.mpg";
+  if (c.recording) harness.Receiver()->StartRecord(path.c_str());
+
+  // 32 datagrams of 2048 bytes make two chunks; 18 are queued before the loop starts.
+  std::vector<Bytes> datagrams;
+  for (unsigned i = 0; i < 32; ++i) datagrams.push_back(Pattern(2048, 300 + i));
+  for (unsigned i = 0; i < 18; ++i) ASSERT_TRUE(harness.Sender().Send(harness.Port(), datagrams[i]));
+  LONG nDiscardedBefore = harness.Receiver()->GetDiscardedDatagrams();
+  harness.Start();
+  EXPECT_EQ(harness.Receiver()->GetDiscardedDatagrams() - nDiscardedBefore, c.discarded);
+  for (unsigned i = 18; i < 32; ++i) ASSERT_TRUE(harness.Sender().Send(harness.Port(), datagrams[i]));
+
+  size_t nChunks = (32 - c.firstKeptDatagram) / 16;
+  ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() == nChunks; }));
+  for (size_t k = 0; k < nChunks; ++k) {
+    Bytes expected;
+    for (unsigned i = 0; i < 16; ++i) {
+      const Bytes& d = datagrams[c.firstKeptDatagram + k * 16 + i];
+      expected.insert(expected.end(), d.begin(), d.end());
+    }
+    EXPECT_EQ(harness.Parser()->Windows()[k], expected) << "chunk " << k;
+  }
+  if (c.recording) harness.Receiver()->StopRecord();
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, StreamLoopDrain,
+                         ::testing::Values(DrainCase{"NotRecordingDrainsSixteen", false, 16, 16},
+                                           DrainCase{"RecordingDrainsNothing", true, 0, 0}),
+                         [](const ::testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
+
+// ---- Flow control ------------------------------------------------------------------------
+
+// One step of a flow-control script: release some held chunks, send one whole datagram,
+// and what must follow. The receiver holds its next chunk between steps, so the loop
+// decides on 39 - (chunks the parser holds).
+struct FlowStep {
+  size_t release;
+  bool delivered;  // else thrown away by flow control
+  int pauses;      // totals after the step
+  int continues;
+  bool belowFourLogged;  // "lFreeBuf < 4" written during this step
+};
+
+std::vector<FlowStep> FlowScript() {
+  std::vector<FlowStep> steps;
+  // Down from 39 free to 4: every datagram is taken; the pause comes at 11, not 12.
+  for (int held = 0; held <= 35; ++held) steps.push_back({0, true, 39 - held < 12 ? 1 : 0, 0, false});
+  steps.push_back({0, false, 1, 0, true});    // 3 free: dropped and logged
+  steps.push_back({1, false, 1, 0, false});   // 4 free: still dropping, silently
+  steps.push_back({26, false, 1, 0, false});  // 30 free: still dropping, no continue
+  steps.push_back({1, true, 1, 1, false});    // 31 free: accepted, continue once
+  steps.push_back({0, true, 1, 1, false});    // 30 free: accepted, nothing else
+  return steps;
+}
+
+class StreamLoopFlowControl : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamLoopFlowControl, ThresholdsAtTheirEdges) {
+  bool bCallback = GetParam();
+  FilterHarness::Options options;
+  options.bCallback = bCallback;
+  FilterHarness harness(options);
+  harness.Start();
+  harness.Parser()->SetHold(true);
+  ASSERT_TRUE(harness.WaitIdle());
+  LogReader log;
+
+  std::vector<FlowStep> steps = FlowScript();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const FlowStep& step = steps[i];
+    harness.Parser()->ReleaseOldest(step.release);
+    SCOPED_TRACE("step " + std::to_string(i) + ", " + std::to_string(39 - static_cast<int>(harness.Parser()->HeldCount())) +
+                 " free");
+    // A pass that read the count just before the release may still be writing its line.
+    if (step.release > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    LogReader stepLog;
+    Bytes datagram = Pattern(kChunk, 1000 + static_cast<unsigned>(i));
+    if (step.delivered) {
+      ASSERT_TRUE(harness.SendAndWaitWindow(datagram));
+      EXPECT_EQ(harness.Parser()->Windows().back(), datagram);
+      ASSERT_TRUE(harness.WaitIdle());
+    } else {
+      size_t nWindows = harness.Parser()->WindowCount();
+      ASSERT_TRUE(harness.SendAndWaitDiscard(datagram));
+      EXPECT_EQ(harness.Parser()->WindowCount(), nWindows);
+    }
+    EXPECT_EQ(stepLog.Count(MSG_FREE_BELOW_4) > 0, step.belowFourLogged);
+    EXPECT_EQ(log.Count(MSG_TEMP_PAUSE), step.pauses);
+    EXPECT_EQ(log.Count(MSG_CONTINUE), step.continues);
+    EXPECT_EQ(harness.Callback().m_nPause.load(), bCallback ? step.pauses : 0);
+    EXPECT_EQ(harness.Callback().m_nContinue.load(), bCallback ? step.continues : 0);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callback, StreamLoopFlowControl, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithCallback" : "WithoutCallback";
+                         });
+
+// ---- Time-base mode ----------------------------------------------------------------------
+
+// Steps: 's' sends a datagram, 'h' sends one that the parser holds, 'r' releases every
+// held chunk. Each delivery is followed by the next acquisition, at 39 - held free.
+struct TimeBaseCase {
+  const char* name;
+  const char* steps;
+  std::vector<LONG> shifts;
+};
+
+class StreamLoopTimeBase : public ::testing::TestWithParam<TimeBaseCase> {};
+
+TEST_P(StreamLoopTimeBase, ShiftsOnTheFourthQualifyingAcquisition) {
+  const TimeBaseCase& c = GetParam();
+  FilterHarness::Options options;
+  options.bTimeBase = true;
+  FilterHarness harness(options);
+  harness.Start();
+  LogReader log;
+  unsigned seed = 0;
+  for (const char* p = c.steps; *p; ++p) {
+    if (*p == 'r') {
+      harness.Parser()->ReleaseHeld();
+      continue;
+    }
+    harness.Parser()->SetHold(*p == 'h');
+    ASSERT_TRUE(harness.WaitIdle());
+    ASSERT_TRUE(harness.SendAndWaitWindow(Pattern(kChunk, seed++)));
+    // The next acquisition follows before the next step changes the count.
+    ASSERT_TRUE(harness.WaitIdle());
+  }
+  harness.Parser()->SetHold(false);
+  ASSERT_TRUE(harness.WaitIdle());
+  EXPECT_EQ(harness.Parser()->Shifts(), c.shifts);
+  // Time-base mode never pauses or continues the sender.
+  EXPECT_EQ(harness.Callback().m_nPause.load(), 0);
+  EXPECT_EQ(harness.Callback().m_nContinue.load(), 0);
+  EXPECT_EQ(log.Count(MSG_TEMP_PAUSE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, StreamLoopTimeBase,
+    ::testing::Values(TimeBaseCase{"ThreePlentifulAcquisitionsShiftNothing", "ss", {}},
+                      TimeBaseCase{"FourthPlentifulAcquisitionShiftsBack", "sss", {-2}},
+                      TimeBaseCase{"EighthShiftsAgain", "sssssss", {-2, -2}},
+                      TimeBaseCase{"ThreeFewAcquisitionsShiftNothing", "hhhhhhhh", {}},
+                      TimeBaseCase{"FourthFewAcquisitionShiftsForward", "hhhhhhhhh", {2}},
+                      TimeBaseCase{"NeutralCountsDoNotResetTheCounter", "hhhhrss", {-2}},
+                      TimeBaseCase{"NeutralCountsDoNotCount", "hhhhrs", {}},
+                      TimeBaseCase{"BelowTwelveNeitherPausesNorDrops", "hhhhhhhhhhhhhhhhhhhhhhhhhhhhh",
+                                   {2, 2, 2, 2, 2, 2}}),
+    [](const ::testing::TestParamInfo<TimeBaseCase>& info) { return info.param.name; });
+
+// ---- The pull loop -----------------------------------------------------------------------
+
+TEST(PullLoop, RequestsOnlyAboveThirtySixFree) {
+  FilterHarness::Options options;
+  options.bPull = true;
+  FilterHarness harness(options);
+  harness.Start();
+  harness.Parser()->SetHold(true);
+  CountingCallback& callback = harness.Callback();
+
+  // 40, 39, 38 and 37 free: one request each, then the loop waits for the datagram.
+  for (int held = 0; held < 4; ++held) {
+    ASSERT_TRUE(WaitFor([&] { return callback.m_nRequest.load() == held + 1; })) << "held " << held;
+    Bytes datagram = Pattern(1000 + static_cast<size_t>(held), 40 + static_cast<unsigned>(held));
+    ASSERT_TRUE(harness.SendAndWaitWindow(datagram));
+    Bytes window = harness.Parser()->Windows().back();
+    ASSERT_EQ(window.size(), static_cast<size_t>(kChunk)) << "a pull datagram is handed on as a whole chunk";
+    EXPECT_EQ(Bytes(window.begin(), window.begin() + static_cast<ptrdiff_t>(datagram.size())), datagram);
+  }
+  // 36 free: no more requests.
+  ASSERT_TRUE(WaitFor([&] { return harness.FreeCount() == 36; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(callback.m_nRequest.load(), 4);
+  // 37 free again: a request follows.
+  harness.Parser()->ReleaseOldest(1);
+  EXPECT_TRUE(WaitFor([&] { return callback.m_nRequest.load() == 5; }));
+  EXPECT_EQ(callback.m_nBadRequest.load(), 0);
+}
+
+TEST(PullLoop, AStopEndsTheWaitForADatagram) {
+  FilterHarness::Options options;
+  options.bPull = true;
+  FilterHarness harness(options);
+  harness.Start();
+  ASSERT_TRUE(WaitFor([&] { return harness.Callback().m_nRequest.load() >= 1; }));
+  // The loop now waits in a receive; stopping must end that wait.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    harness.Filter()->Stop();
+    stopped = true;
+  });
+  bool bInTime = WaitFor([&] { return stopped.load(); }, 5000);
+  if (!bInTime) {
+    ADD_FAILURE() << "Stop did not return while the pull loop waited for a datagram";
+    std::abort();  // a hung worker cannot be recovered from
+  }
+  stopper.join();
+  EXPECT_FALSE(harness.Receiver()->ThreadExists());
+}
+
+}  // namespace

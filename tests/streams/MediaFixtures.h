@@ -1,0 +1,41 @@
+// Real streams made by ffmpeg on first use, cached in the build tree by file name, with
+// helpers that ask ffmpeg and ffprobe about them. Every maker returns "" when ffmpeg is not
+// installed (callers then skip), or when it fails.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace streams {
+
+bool HaveFfmpeg();
+
+// MPEG-1 system stream: mpeg1video 352x288 at 25/s and mp2 at 44100 Hz, 3 s.
+std::string Mpeg1SystemStream();
+// MPEG-2 program streams: mpeg2video 720x576 at 25/s with mp2 at 48000 Hz, or with AC-3.
+std::string Mpeg2ProgramStreamMp2();
+std::string Mpeg2ProgramStreamAc3();
+// An MPEG-2 video elementary stream, 720x576 at 25/s.
+std::string Mpeg2VideoElementaryStream();
+
+// ffmpeg -i input -map 0:<map> -c copy -f <format> into the data directory; the path, or "".
+// map is like "v:0" or "a:0"; format like "mpeg2video", "mpeg1video", "mp2", "ac3".
+std::string ExtractElementaryStream(const std::string& input, const std::string& map, const std::string& format);
+
+// One stream as ffprobe reports it (empty fields are absent); keys such as codec_type,
+// codec_name, width, height, r_frame_rate, sample_rate, channels, bit_rate.
+using StreamProperties = std::map<std::string, std::string>;
+std::vector<StreamProperties> ProbeStreams(const std::string& path);
+
+struct PacketInfo {
+  int streamIndex;
+  int64_t pts;  // 90 kHz ticks; INT64_MIN when none
+  int64_t size;
+};
+std::vector<PacketInfo> ProbePackets(const std::string& path);
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+
+}  // namespace streams

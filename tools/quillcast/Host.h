@@ -1,0 +1,57 @@
+// The application's side of the filter: load it through its class factory, put it into a
+// graph, obtain the control interfaces, connect every output pin to a sink of our own,
+// run, stop, close and release everything.
+#pragma once
+#include <baseclasses/streams.h>
+#include <quillcast/quillcast.h>
+
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <control.h>
+#else
+class CFilterGraph;
+#endif
+
+class CSinkFilter;
+class SampleRecorder;
+
+class Host {
+ public:
+  Host();
+  ~Host();
+
+  // Creates the filter and the graph and obtains the control interfaces.
+  bool Load(std::string* pError);
+  IVodControl* Control() const { return m_pControl; }
+  IStreamConfig* Config() const { return m_pConfig; }
+
+  // Connects every output pin of the filter, in GetPin order, to a new sink that records
+  // into pRecorder. The sink takes the pin's first type, or with bPes its PES alternative
+  // where it offers one. False when the filter has no pins or a connection fails.
+  bool ConnectPins(SampleRecorder* pRecorder, bool bPes, std::string* pError);
+
+  bool Run(std::string* pError);
+  void Stop();
+  // Vod_Close, then the graph and the filter are released.
+  void Close();
+
+ private:
+  bool AddFilter(IBaseFilter* pFilter, LPCWSTR pszName, std::string* pError);
+  bool ConnectDirect(IPin* pOut, IPin* pIn, const AM_MEDIA_TYPE* pmt, std::string* pError);
+
+  IBaseFilter* m_pSource;
+  IVodControl* m_pControl;
+  IStreamConfig* m_pConfig;
+  std::vector<CSinkFilter*> m_sinks;  // counted
+  bool m_bClosed;
+#ifdef _WIN32
+  IGraphBuilder* m_pGraph;
+  IMediaControl* m_pMediaControl;
+  bool m_bComStarted;
+#else
+  CFilterGraph* m_pGraph;
+  std::string m_temporaryRegistry;  // removed at the end when the host made it
+#endif
+};

@@ -1,0 +1,68 @@
+// What the host writes: every pin's payload bytes, one line per sample, the pin table, WAV
+// files for PCM pins, and the summary in words.
+#pragma once
+#include <baseclasses/streams.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct SampleRecord {
+  LONG nBytes = 0;
+  bool bHasStart = false;
+  bool bHasStop = false;
+  REFERENCE_TIME rtStart = 0;
+  REFERENCE_TIME rtStop = 0;
+  bool bSyncPoint = false;
+  bool bDiscontinuity = false;
+};
+
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper case.
+std::string GuidText(const GUID& guid);
+// The media type in words, e.g. "MPEG-2 video 720x576 25 fps".
+std::string DescribeMediaType(const AM_MEDIA_TYPE& mt);
+
+// Receives the samples of every sink (on the sinks' threads) and writes the output files.
+class SampleRecorder {
+ public:
+  SampleRecorder();
+  ~SampleRecorder();
+
+  // Creates samples.tsv in the directory; false (with a message) when that fails.
+  bool Open(const std::string& directory, std::string* pError);
+  // A pin of the source, in GetPin order, with the type it is connected with.
+  bool AddPin(const std::string& name, const AM_MEDIA_TYPE& mt, std::string* pError);
+
+  void Record(int nPin, const SampleRecord& record, const BYTE* pData);
+
+  // Totals over all pins, and the time of the last sample (for the wait for quiet).
+  uint64_t TotalSamples();
+  uint64_t TotalBytes();
+  std::chrono::steady_clock::time_point LastSampleTime();
+
+  // Closes the payload files and writes pins.tsv and the WAV files.
+  bool Finish(std::string* pError);
+  // One line per pin: name, type in words, samples and bytes.
+  std::string PinSummary();
+
+ private:
+  struct Pin {
+    std::string name;
+    CMediaType mt;
+    FILE* pPayload = nullptr;
+    std::string payloadPath;
+    uint64_t nSamples = 0;
+    uint64_t nBytes = 0;
+  };
+
+  std::mutex m_mutex;
+  std::string m_directory;
+  FILE* m_pSamples;
+  std::vector<Pin*> m_pins;
+  uint64_t m_nTotalSamples;
+  uint64_t m_nTotalBytes;
+  std::chrono::steady_clock::time_point m_lastSample;
+};

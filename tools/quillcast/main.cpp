@@ -1,0 +1,468 @@
+// quillcast: runs the filter as an application does. Commands:
+//   quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]
+//                   [--record PATH] [--time-base] [--pull] [--pes]
+//   quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio FORMAT)
+//                   [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]
+//   quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]
+#include <baseclasses/streams.h>
+#include <quillcast/quillcast.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "Host.h"
+#include "Outputs.h"
+#include "Sender.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage:\n"
+    "  quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]\n"
+    "                  [--record PATH] [--time-base] [--pull] [--pes]\n"
+    "  quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio TAG:CHANNELS:RATE:BITS)\n"
+    "                  [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]\n"
+    "  quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]\n";
+
+const size_t kChunkBytes = 32768;
+const int kMaximumDatagram = 32768;
+
+volatile std::sig_atomic_t g_bInterrupted = 0;
+void OnInterrupt(int) { g_bInterrupted = 1; }
+
+struct Options {
+  std::string command;
+  std::string input;
+  std::string out;
+  size_t nHeaderBytes = 65536;
+  int nDatagramBytes = 32768;
+  double dRate = 150;
+  std::string record;
+  bool bTimeBase = false;
+  bool bPull = false;
+  bool bPes = false;
+  std::string header;
+  bool bLiveAudio = false;
+  std::string waveAudio;
+  int nPort = -1;
+  std::string multicast;
+  double dSeconds = 0;  // 0: no limit
+  double dIdle = 0;     // 0: no limit
+  std::string to;
+};
+
+bool Fail(const std::string& message) {
+  std::fprintf(stderr, "quillcast: %s\n", message.c_str());
+  return false;
+}
+
+bool ParseNumber(const std::string& text, double dMinimum, double dMaximum, double* pValue) {
+  char* pEnd = nullptr;
+  double d = std::strtod(text.c_str(), &pEnd);
+  if (text.empty() || pEnd == nullptr || *pEnd != '\0' || !(d >= dMinimum && d <= dMaximum)) return false;
+  *pValue = d;
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* pOptions) {
+  if (argc < 2) return Fail(std::string("no command given\n") + kUsage);
+  Options& o = *pOptions;
+  o.command = argv[1];
+  if (o.command != "demux" && o.command != "receive" && o.command != "send")
+    return Fail("unknown command '" + o.command + "'\n" + kUsage);
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; i++) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* pValue) {
+      if (i + 1 >= argc) return Fail("option " + arg + " needs a value");
+      *pValue = argv[++i];
+      return true;
+    };
+    auto number = [&](double dMinimum, double dMaximum, double* pValue) {
+      std::string text;
+      if (!value(&text)) return false;
+      if (!ParseNumber(text, dMinimum, dMaximum, pValue)) return Fail("bad value for " + arg + ": " + text);
+      return true;
+    };
+    double d = 0;
+    bool bOk = true;
+    if (arg == "--out")
+      bOk = value(&o.out);
+    else if (arg == "--header-bytes")
+      bOk = number(1, 1 << 30, &d), o.nHeaderBytes = size_t(d);
+    else if (arg == "--datagram")
+      bOk = number(1, kMaximumDatagram, &d), o.nDatagramBytes = int(d);
+    else if (arg == "--rate")
+      bOk = number(0.001, 1e6, &o.dRate);
+    else if (arg == "--record")
+      bOk = value(&o.record);
+    else if (arg == "--time-base")
+      o.bTimeBase = true;
+    else if (arg == "--pull")
+      o.bPull = true;
+    else if (arg == "--pes")
+      o.bPes = true;
+    else if (arg == "--header")
+      bOk = value(&o.header);
+    else if (arg == "--live-audio")
+      o.bLiveAudio = true;
+    else if (arg == "--wave-audio")
+      bOk = value(&o.waveAudio);
+    else if (arg == "--port")
+      bOk = number(1, 65535, &d), o.nPort = int(d);
+    else if (arg == "--multicast")
+      bOk = value(&o.multicast);
+    else if (arg == "--seconds")
+      bOk = number(0, 1e7, &o.dSeconds);
+    else if (arg == "--idle")
+      bOk = number(0, 1e7, &o.dIdle);
+    else if (arg == "--to")
+      bOk = value(&o.to);
+    else if (arg.size() > 1 && arg[0] == '-')
+      return Fail("unknown option '" + arg + "'\n" + kUsage);
+    else
+      positional.push_back(arg);
+    if (!bOk) return false;
+  }
+  if (o.command == "receive") {
+    if (!positional.empty()) return Fail("receive takes no input file: '" + positional[0] + "'");
+  } else {
+    if (positional.size() != 1) return Fail(o.command + " needs exactly one INPUT\n" + kUsage);
+    o.input = positional[0];
+  }
+  if (o.command != "send" && o.out.empty()) return Fail(o.command + " needs --out DIR");
+  if (o.command == "send" && o.to.empty()) return Fail("send needs --to HOST:PORT");
+  if (o.command == "receive") {
+    int nModes = (o.header.empty() ? 0 : 1) + (o.bLiveAudio ? 1 : 0) + (o.waveAudio.empty() ? 0 : 1);
+    if (nModes != 1) return Fail("receive needs exactly one of --header FILE, --live-audio, --wave-audio FORMAT");
+    if (o.nPort >= 0 && !o.multicast.empty()) return Fail("--port and --multicast exclude each other");
+  }
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* pData) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot read " + path);
+  pData->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (pData->empty()) return Fail(path + " is empty");
+  return true;
+}
+
+bool MakeDirectory(const std::string& path) {
+#ifdef _WIN32
+  _mkdir(path.c_str());
+#else
+  mkdir(path.c_str(), 0777);
+#endif
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !(info.st_mode & S_IFDIR)) return Fail("cannot create the directory " + path);
+  return true;
+}
+
+bool IsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// "HOST:PORT" into its parts.
+bool SplitHostPort(const std::string& text, std::string* pHost, WORD* pwPort) {
+  size_t colon = text.rfind(':');
+  double d = 0;
+  if (colon == std::string::npos || colon == 0 || !ParseNumber(text.substr(colon + 1), 1, 65535, &d))
+    return Fail("expected HOST:PORT, got '" + text + "'");
+  *pHost = text.substr(0, colon);
+  *pwPort = WORD(d);
+  return true;
+}
+
+// The kind as the stream begins: the first pack header or sequence header decides.
+std::string StreamKind(const std::string& data) {
+  for (size_t i = 0; i + 4 < data.size() && i < 65536; i++) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    unsigned char code = static_cast<unsigned char>(data[i + 3]);
+    if (code == 0xBA) {
+      unsigned char marker = static_cast<unsigned char>(data[i + 4]);
+      if ((marker & 0xC0) == 0x40) return "MPEG-2 program stream";
+      if ((marker & 0xF0) == 0x20) return "MPEG-1 system stream";
+      return "unknown";
+    }
+    if (code == 0xB3) return "MPEG-2 video elementary stream";
+  }
+  return "unknown";
+}
+
+// The stream with zeros up to the next chunk boundary and one more whole chunk, so that the
+// filter's last packet is followed by enough bytes to be parsed.
+std::string PaddedStream(const std::string& data) {
+  size_t padded = (data.size() + kChunkBytes - 1) / kChunkBytes * kChunkBytes + kChunkBytes;
+  std::string out = data;
+  out.resize(padded, '\0');
+  return out;
+}
+
+// "TAG:CHANNELS:RATE:BITS", e.g. 1:1:44100:16 for 16-bit mono PCM at 44100 Hz.
+bool ParseWaveFormat(const std::string& text, WAVEFORMATEX* pFormat) {
+  unsigned nTag = 0, nChannels = 0, nRate = 0, nBits = 0;
+  char extra = 0;
+  if (std::sscanf(text.c_str(), "%u:%u:%u:%u%c", &nTag, &nChannels, &nRate, &nBits, &extra) != 4 || nTag > 0xFFFF ||
+      nChannels == 0 || nChannels > 16 || nRate == 0 || nRate > 1000000 || nBits == 0 || nBits > 64)
+    return Fail("--wave-audio expects TAG:CHANNELS:RATE:BITS (e.g. 1:1:44100:16), got '" + text + "'");
+  std::memset(pFormat, 0, sizeof(*pFormat));
+  pFormat->wFormatTag = WORD(nTag);
+  pFormat->nChannels = WORD(nChannels);
+  pFormat->nSamplesPerSec = nRate;
+  pFormat->nBlockAlign = WORD(nChannels * ((nBits + 7) / 8));
+  pFormat->nAvgBytesPerSec = nRate * pFormat->nBlockAlign;
+  pFormat->wBitsPerSample = WORD(nBits);
+  pFormat->cbSize = 0;
+  return true;
+}
+
+// Logs go beside the outputs unless the environment already names a place.
+void PointLogsAt(const std::string& directory) {
+  const char* pszLogs = std::getenv("QUILLCAST_LOG_DIR");
+  if (pszLogs != nullptr && pszLogs[0] != '\0') return;
+#ifdef _WIN32
+  _putenv_s("QUILLCAST_LOG_DIR", directory.c_str());
+#else
+  setenv("QUILLCAST_LOG_DIR", directory.c_str(), 1);
+#endif
+}
+
+// The filter must hold the port it reports; else nothing we send can arrive.
+bool CheckFilterPort(IVodControl* pControl, WORD* pwPort) {
+  WORD wPort = 0;
+  pControl->GetPort(&wPort);
+  *pwPort = wPort;
+  if (wPort == 0) return Fail("the filter holds no UDP port");
+  if (IsPortFree(wPort)) return Fail("the filter could not bind a UDP port (ports 4326 to 4366 are all in use?)");
+  return true;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void PrintSummary(const std::string& kind, SampleRecorder& recorder, uint64_t nDatagrams, FlowControl& flow, bool bPull,
+                  double dElapsed) {
+  std::printf("stream: %s\n", kind.c_str());
+  std::printf("pins:\n%s", recorder.PinSummary().c_str());
+  std::printf("datagrams sent: %llu\n", static_cast<unsigned long long>(nDatagrams));
+  std::printf("pause requests: %llu, continue requests: %llu", static_cast<unsigned long long>(flow.Pauses()),
+              static_cast<unsigned long long>(flow.Continues()));
+  if (bPull) std::printf(", data requests: %llu", static_cast<unsigned long long>(flow.Requests()));
+  std::printf("\nelapsed: %.2f s\n", dElapsed);
+  std::fflush(stdout);
+}
+
+// A stream loop restarted by Run throws away what is queued on the socket as it starts,
+// so the first datagram goes out only once that is over.
+void LetTheLoopStart() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+// After the last datagram: wait until the sinks have been quiet for a while. Bounded: a
+// stream that keeps delivering long after the sender finished is reported, not waited for.
+bool WaitForDelivery(SampleRecorder& recorder, std::chrono::steady_clock::time_point sendEnd) {
+  const auto quiet = std::chrono::milliseconds(1500);
+  const auto limit = std::chrono::seconds(60);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    auto last = std::max(recorder.LastSampleTime(), sendEnd);
+    if (now - last >= quiet) break;
+    if (now - sendEnd > limit) return Fail("stalled: samples were still arriving 60 s after the last datagram");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (recorder.TotalSamples() == 0) return Fail("nothing was delivered downstream");
+  return true;
+}
+
+int RunDemux(const Options& o) {
+  std::string data;
+  if (!ReadWholeFile(o.input, &data)) return 1;
+  if (!MakeDirectory(o.out)) return 1;
+  PointLogsAt(o.out);
+  auto start = std::chrono::steady_clock::now();
+
+  std::string error;
+  Host host;
+  FlowControl flow;
+  SampleRecorder recorder;
+  if (!host.Load(&error)) return Fail(error), 1;
+  host.Control()->SetCallback(&flow);
+  if (o.bPull) host.Control()->SetPullMode();
+  if (o.bTimeBase) host.Config()->EnableTimeBaseAdjust();
+  std::string header = data.substr(0, std::min(o.nHeaderBytes, data.size()));
+  HRESULT hr = host.Control()->Vod_Init(reinterpret_cast<BYTE*>(&header[0]), ULONG(header.size()));
+  if (FAILED(hr)) {
+    char szCode[16];
+    std::snprintf(szCode, sizeof(szCode), "0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(hr)));
+    return Fail(std::string("no pins detected: the filter refused the stream's first bytes (") + szCode + ")"), 1;
+  }
+  WORD wPort = 0;
+  if (!CheckFilterPort(host.Control(), &wPort)) return 1;
+  if (!recorder.Open(o.out, &error) || !host.ConnectPins(&recorder, o.bPes, &error)) return Fail(error), 1;
+  if (!o.record.empty()) host.Config()->StartRecord(o.record.c_str());
+  if (!host.Run(&error)) return Fail(error), 1;
+  LetTheLoopStart();
+
+  DatagramSender sender;
+  if (!sender.Open("127.0.0.1", wPort, &error)) return Fail(error), 1;
+  const std::string padded = PaddedStream(data);
+  const bool bProgress = IsTerminal();
+  SendOptions send;
+  send.nDatagramBytes = o.nDatagramBytes;
+  send.dRate = o.dRate;
+  send.pFlow = &flow;
+  send.bPull = o.bPull;
+  uint64_t nSeenSamples = 0;
+  send.progress = [&]() {
+    uint64_t n = recorder.TotalSamples();
+    bool bMoved = n != nSeenSamples;
+    nSeenSamples = n;
+    return bMoved;
+  };
+  if (bProgress) {
+    send.report = [&](uint64_t nSent, uint64_t nBytes) {
+      std::fprintf(stderr, "\r%llu datagrams, %llu of %llu bytes sent, %llu samples delivered%s",
+                   static_cast<unsigned long long>(nSent), static_cast<unsigned long long>(nBytes),
+                   static_cast<unsigned long long>(padded.size()),
+                   static_cast<unsigned long long>(recorder.TotalSamples()), flow.IsPaused() ? " (paused)" : "");
+    };
+  }
+  uint64_t nDatagrams = 0;
+  bool bSent = SendDatagrams(sender, padded, send, &nDatagrams, &error);
+  if (bProgress) std::fprintf(stderr, "\n");
+  if (!bSent) return Fail(error), 1;
+  if (!WaitForDelivery(recorder, std::chrono::steady_clock::now())) return 1;
+
+  host.Stop();
+  host.Close();
+  if (!recorder.Finish(&error)) return Fail(error), 1;
+  PrintSummary(StreamKind(header), recorder, nDatagrams, flow, o.bPull, SecondsSince(start));
+  return 0;
+}
+
+int RunReceive(const Options& o) {
+  std::string header;
+  WAVEFORMATEX format;
+  if (!o.header.empty()) {
+    if (!ReadWholeFile(o.header, &header)) return 1;
+    header.resize(std::min(header.size(), size_t(65536)));
+  }
+  if (!o.waveAudio.empty() && !ParseWaveFormat(o.waveAudio, &format)) return 1;
+  std::string group;
+  WORD wGroupPort = 0;
+  if (!o.multicast.empty() && !SplitHostPort(o.multicast, &group, &wGroupPort)) return 1;
+  if (!o.multicast.empty() && (!StartSockets() || inet_addr(group.c_str()) == INADDR_NONE))
+    return Fail("not an IPv4 group address: " + group), 1;
+  if (!MakeDirectory(o.out)) return 1;
+  PointLogsAt(o.out);
+  std::signal(SIGINT, OnInterrupt);
+  auto start = std::chrono::steady_clock::now();
+
+  std::string error;
+  Host host;
+  FlowControl flow;
+  SampleRecorder recorder;
+  if (!host.Load(&error)) return Fail(error), 1;
+  host.Control()->SetCallback(&flow);
+  HRESULT hr;
+  std::string kind;
+  if (!header.empty()) {
+    hr = host.Control()->Vod_Init(reinterpret_cast<BYTE*>(&header[0]), ULONG(header.size()));
+    kind = StreamKind(header);
+  } else if (o.bLiveAudio) {
+    hr = host.Control()->Vod_Init(nullptr, 99);
+    kind = "live audio (IMA ADPCM datagrams)";
+  } else {
+    hr = host.Control()->Vod_Init(reinterpret_cast<BYTE*>(&format), 0);
+    kind = "wave audio (IMA ADPCM datagrams)";
+  }
+  if (FAILED(hr)) return Fail("the filter refused to initialise the stream"), 1;
+
+  WORD wCurrent = 0;
+  host.Control()->GetPort(&wCurrent);
+  WORD wWanted = o.nPort > 0 ? WORD(o.nPort) : wGroupPort;
+  if (wWanted != 0 && wWanted != wCurrent && !IsPortFree(wWanted))
+    return Fail("port " + std::to_string(wWanted) + " is in use"), 1;
+  if (!o.multicast.empty())
+    host.Config()->SetMultiCast(ULONG(inet_addr(group.c_str())), wGroupPort);
+  else if (o.nPort > 0 && wWanted != wCurrent)
+    host.Config()->SetMultiCast(0, wWanted);  // rebinds, joins no group
+  WORD wPort = 0;
+  if (!CheckFilterPort(host.Control(), &wPort)) return 1;
+
+  if (!recorder.Open(o.out, &error) || !host.ConnectPins(&recorder, o.bPes, &error)) return Fail(error), 1;
+  if (!o.record.empty()) host.Config()->StartRecord(o.record.c_str());
+  if (!host.Run(&error)) return Fail(error), 1;
+  LetTheLoopStart();
+  std::printf("listening on UDP port %u\n", unsigned(wPort));
+  std::fflush(stdout);
+
+  const bool bProgress = IsTerminal();
+  while (!g_bInterrupted) {
+    if (o.dSeconds > 0 && SecondsSince(start) >= o.dSeconds) break;
+    if (o.dIdle > 0 && recorder.TotalSamples() > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - recorder.LastSampleTime()).count() >= o.dIdle)
+      break;
+    if (bProgress) {
+      std::fprintf(stderr, "\r%llu samples, %llu bytes delivered%s",
+                   static_cast<unsigned long long>(recorder.TotalSamples()),
+                   static_cast<unsigned long long>(recorder.TotalBytes()), flow.IsPaused() ? " (pause asked)" : "");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (bProgress) std::fprintf(stderr, "\n");
+
+  host.Stop();
+  host.Close();
+  if (!recorder.Finish(&error)) return Fail(error), 1;
+  PrintSummary(kind, recorder, 0, flow, false, SecondsSince(start));
+  return 0;
+}
+
+int RunSend(const Options& o) {
+  std::string data;
+  if (!ReadWholeFile(o.input, &data)) return 1;
+  std::string host;
+  WORD wPort = 0;
+  if (!SplitHostPort(o.to, &host, &wPort)) return 1;
+  std::string error;
+  DatagramSender sender;
+  if (!sender.Open(host, wPort, &error)) return Fail(error), 1;
+  SendOptions send;
+  send.nDatagramBytes = o.nDatagramBytes;
+  send.dRate = o.dRate;
+  uint64_t nDatagrams = 0;
+  if (!SendDatagrams(sender, data, send, &nDatagrams, &error)) return Fail(error), 1;
+  std::printf("datagrams sent: %llu (%llu bytes) to %s\n", static_cast<unsigned long long>(nDatagrams),
+              static_cast<unsigned long long>(data.size()), o.to.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) return 2;
+  if (options.command == "demux") return RunDemux(options);
+  if (options.command == "receive") return RunReceive(options);
+  return RunSend(options);
+}
