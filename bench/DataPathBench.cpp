@@ -4,12 +4,23 @@
 #include <cstring>
 #include <thread>
 
+#include <time.h>
+
 #include "ReleasingSink.h"
 #include "delivery/SequentialAllocator.h"
 #include "filter/StreamFilter.h"
 #include "graph/FilterGraph.h"
 
 namespace bench {
+namespace {
+
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
 
 DataPathBench::~DataPathBench() { Close(); }
 
@@ -65,30 +76,39 @@ bool DataPathBench::Open(const std::vector<uint8_t>& stream, std::string* pError
   return true;
 }
 
-LONG DataPathBench::ChunksInWindow() {
-  LONG lLength = 0;
-  BYTE* pValid = m_pFilter->GetChunkAllocator()->GetValidRegion(&lLength);
-  if (!pValid || lLength <= 0) return 0;
+// Every chunk outside the window is back on the free list and every chunk inside it is held
+// by the window alone: every sample has been let go downstream.
+bool DataPathBench::DownstreamIdle() {
   CSequentialAllocator* pAllocator = m_pFilter->GetChunkAllocator();
-  LONG lFirst = pAllocator->BufferIndex(pValid);
-  LONG lLast = pAllocator->BufferIndex(pValid + lLength - 1);
-  return lFirst < 0 || lLast < lFirst ? 0 : lLast - lFirst + 1;
+  LONG lLength = 0;
+  BYTE* pValid = pAllocator->GetValidRegion(&lLength);
+  LONG lFirst = 0;
+  LONG lLast = -1;
+  if (pValid && lLength > 0) {
+    lFirst = pAllocator->BufferIndex(pValid);
+    lLast = pAllocator->BufferIndex(pValid + lLength - 1);
+  }
+  LONG lFree = 0;
+  pAllocator->GetFreeCount(&lFree);
+  if (lFree + (lLast - lFirst + 1) < m_lChunkCount) return false;
+  for (LONG i = lFirst; i <= lLast; i++) {
+    CMediaSample* pChunk = pAllocator->SampleFromPointer(pValid + (i - lFirst) * static_cast<LONG>(kChunkBytes));
+    if (!pChunk) continue;
+    ULONG ulReferences = pChunk->AddRef();  // the window's, ours, and one per sample
+    pChunk->Release();
+    if (ulReferences > 2) return false;
+  }
+  return true;
 }
 
-// Every chunk not held by the window has come back: every sample has been let go.
 void DataPathBench::WaitUntilDownstreamIdle() {
-  const LONG lHeld = ChunksInWindow();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    LONG lFree = 0;
-    m_pFilter->GetChunkAllocator()->GetFreeCount(&lFree);
-    if (lFree + lHeld >= m_lChunkCount || std::chrono::steady_clock::now() > limit) return;
-    std::this_thread::yield();
-  }
+  while (!DownstreamIdle() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
 }
 
 double DataPathBench::Pass(const uint8_t* pData, size_t nChunks) {
   CSequentialAllocator* pAllocator = m_pFilter->GetChunkAllocator();
+  const double dCpuStart = ThreadCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < nChunks; i++) {
     IMediaSample* pChunk = nullptr;
@@ -99,6 +119,7 @@ double DataPathBench::Pass(const uint8_t* pData, size_t nChunks) {
     m_pFilter->ReceiveChunk(pChunk);
     pChunk->Release();
   }
+  m_dLastPassCpu = ThreadCpuSeconds() - dCpuStart;
   WaitUntilDownstreamIdle();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -33,6 +33,8 @@ class DataPathBench {
   // sample; the seconds that took.
   double Pass(const uint8_t* pData, size_t nChunks);
   void Close();
+  // CPU time of this thread while it fed the last pass's chunks (without the wait at its end).
+  double LastPassCpuSeconds() const { return m_dLastPassCpu; }
 
   size_t PinCount() const { return m_Sinks.size(); }
   std::string PinName(size_t n) const;
@@ -42,13 +44,14 @@ class DataPathBench {
  private:
   bool Fail(const std::string& message, std::string* pError);
   void WaitUntilDownstreamIdle();
-  LONG ChunksInWindow();
+  bool DownstreamIdle();
 
   CStreamFilter* m_pFilter = nullptr;  // counted
   CFilterGraph* m_pGraph = nullptr;    // counted
   std::vector<CReleasingSink*> m_Sinks;  // counted
   std::vector<std::string> m_PinNames;
   LONG m_lChunkCount = 0;
+  double m_dLastPassCpu = 0;
 };
 
 }  // namespace bench

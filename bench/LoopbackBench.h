@@ -18,7 +18,7 @@ struct LoopbackResult {
   uint64_t nDatagrams = 0;
   uint64_t nBytesDelivered = 0; // payload bytes that reached the sinks
   bool bLossless = false;       // nBytesDelivered equals the in-memory data path's figure
-  long lDiscarded = 0;           // datagrams the receiver read only to throw away
+  int64_t nDiscarded = 0;            // datagrams the receiver read only to throw away
   double dCpuSecondsPerMiB = 0; // the filter's threads and the sinks, without the sender
   double dMedianDelayMs = 0;
   double dP99DelayMs = 0;

@@ -23,6 +23,15 @@ using namespace fuzz_layout;
 
 const LONG kChunkCount = 40;
 
+// Reads every byte, so that AddressSanitizer sees a read past the chunk memory. Built without
+// coverage feedback: the fuzzer learns nothing from this loop, and tracing its compares
+// would cost more than all the parsing.
+__attribute__((noinline, no_sanitize("coverage"))) unsigned SumBytes(const BYTE* p, size_t cb) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < cb; ++i) sum += p[i];
+  return sum;
+}
+
 struct Window {
   const BYTE* pStart = nullptr;
   ULONG cb = 0;
@@ -39,16 +48,14 @@ class CheckingSink : public CSampleSink {
     const uintptr_t data = reinterpret_cast<uintptr_t>(pData);
     FUZZ_CHECK(data >= start && data - start <= m_pWindow->cb);
     FUZZ_CHECK(static_cast<ULONG>(cbData) <= m_pWindow->cb - (data - start));
-    unsigned sum = 0;
-    for (LONG i = 0; i < cbData; ++i) sum += pData[i];
-    m_Sum += sum;
+    m_Sum += SumBytes(pData, static_cast<size_t>(cbData));
     return S_OK;
   }
 
   HRESULT AddMediaType(CMediaType* pmt) override {
     FUZZ_CHECK(pmt != nullptr);
     FUZZ_CHECK(pmt->FormatLength() == 0 || pmt->Format() != nullptr);
-    for (ULONG i = 0; i < pmt->FormatLength(); ++i) m_Sum += pmt->Format()[i];
+    m_Sum += SumBytes(pmt->Format(), pmt->FormatLength());
     return S_OK;
   }
 

@@ -5,11 +5,13 @@ fuzz_targets() {
   find "$1/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x 2>/dev/null | sort
 }
 
-# libFuzzer options by target: the stream targets take inputs as long as a few chunks.
+# libFuzzer options by target: the stream targets take inputs of up to two chunks, enough
+# for packets that span chunks and, with the small chunk sizes of parse_fuzz, for the window
+# to wrap round the pool many times.
 fuzz_options() {
   case "$1" in
     headers_fuzz) echo "-max_len=4096 -timeout=30 -rss_limit_mb=4096" ;;
-    *) echo "-max_len=262144 -timeout=60 -rss_limit_mb=4096" ;;
+    *) echo "-max_len=65536 -timeout=60 -rss_limit_mb=4096" ;;
   esac
 }
 

@@ -1,6 +1,5 @@
 // CBaseFilter and its pin enumerator.
 #include <baseclasses/filter.h>
-
 #include <baseclasses/pin.h>
 
 #include <cwchar>

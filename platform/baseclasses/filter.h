@@ -41,12 +41,15 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
   STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
 
-  // IAMovieSetup: registers the filter from GetSetupData.
+  // IAMovieSetup. Registration goes through the library's DLL routines (dllsetup.h): here
+  // S_FALSE without a setup record, E_NOTIMPL with one.
   STDMETHODIMP Register() override;
   STDMETHODIMP Unregister() override;
   virtual const AMOVIESETUP_FILTER* GetSetupData() { return nullptr; }
 
   BOOL IsActive();
+  // Without the lock: streaming threads ask it while the graph's thread may hold the filter
+  // lock in a state change.
   BOOL IsStopped();
   IFilterGraph* GetFilterGraph() { return m_pGraph; }
   LPWSTR Name() { return m_pName; }

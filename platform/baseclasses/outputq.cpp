@@ -25,8 +25,8 @@ void ReleaseAll(const std::vector<IMediaSample*>& samples) {
 
 }  // namespace
 
-COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueue, LONG lBatchSize,
-                           BOOL bBatchExact, LONG lListSize, DWORD dwPriority, bool bFlushingOpt)
+COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueue, LONG lBatchSize, BOOL bBatchExact,
+                           LONG lListSize, DWORD dwPriority, bool bFlushingOpt)
     : m_pPin(pInputPin),
       m_pInputPin(nullptr),
       m_bBatchExact(bBatchExact),
@@ -141,7 +141,9 @@ HRESULT COutputQueue::Receive(IMediaSample* pSample) {
   HRESULT hr = m_hr != S_OK ? static_cast<HRESULT>(m_hr) : (m_bFlushing ? S_FALSE : S_OK);
   if (hr == S_OK && IsQueued()) {
     if (QueueSample(pSample)) {
-      NotifyThread();
+      // With exact batches the worker has nothing to do until a batch is full or a marker
+      // comes; waking it for every sample cost a thread switch per sample.
+      if (!m_bBatchExact || m_List->GetCount() + m_nBatched >= m_lBatchSize) NotifyThread();
       Unlock();
       return S_OK;
     }
@@ -221,7 +223,8 @@ void COutputQueue::EOS() {
 void COutputQueue::SendAnyway() {
   if (!IsQueued()) return;
   Lock();
-  if (QueueSample(SendAnywayEntry())) NotifyThread();
+  // With nothing queued and no partial batch the marker would send nothing.
+  if ((m_List->GetCount() > 0 || m_nBatched > 0) && QueueSample(SendAnywayEntry())) NotifyThread();
   Unlock();
 }
 
@@ -334,8 +337,7 @@ DWORD COutputQueue::ThreadProc() {
     }
 
     // A marker sends the batch ahead of it, so that the order holds.
-    const BOOL bSend =
-        pMarker || m_nBatched >= m_lBatchSize || (!m_bBatchExact && m_List->GetCount() == 0);
+    const BOOL bSend = pMarker || m_nBatched >= m_lBatchSize || (!m_bBatchExact && m_List->GetCount() == 0);
     if (bSend && m_nBatched > 0) {
       nToSend = m_nBatched;
       m_nBatched = 0;

@@ -11,11 +11,20 @@
 #include <win32/dshow.h>
 #endif
 
+// With a worker thread, EOS and NewSegment are queued in their place among the samples and
+// reach the pin's EndOfStream and NewSegment in that place. No lock of the queue is held
+// while the downstream pin is called or a sample is released. Once downstream has answered
+// other than S_OK, the samples still queued and all later ones are released unsent until
+// Reset or EndFlush. The destructor does not wait for what is still queued: it stops the
+// worker after the call downstream in progress, if any, and releases the rest.
 class COutputQueue : public CCritSec {
  public:
   // With a worker thread (bQueue TRUE, or bAuto TRUE and the peer's ReceiveCanBlock is
   // S_OK) samples are queued and sent in one ReceiveMultiple when lBatchSize have
-  // collected (bBatchExact) or on SendAnyway, EOS or NewSegment, always in order.
+  // collected (bBatchExact) or on SendAnyway, EOS or NewSegment, always in order. Without
+  // bBatchExact a batch also goes as soon as nothing else is queued. Without a worker,
+  // Receive calls the pin's Receive at once. bFlushingOpt is accepted and not used: this
+  // queue always discards on BeginFlush.
   COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto = TRUE, BOOL bQueue = TRUE, LONG lBatchSize = 1,
                BOOL bBatchExact = FALSE, LONG lListSize = DEFAULTCACHE, DWORD dwPriority = THREAD_PRIORITY_NORMAL,
                bool bFlushingOpt = false);
@@ -24,8 +33,10 @@ class COutputQueue : public CCritSec {
   COutputQueue(const COutputQueue&) = delete;
   COutputQueue& operator=(const COutputQueue&) = delete;
 
-  void BeginFlush();  // discards what is queued, passes the flush downstream, drops later samples
-  void EndFlush();
+  // Discards what is queued, passes the flush downstream, drops later samples, and returns
+  // once the worker is out of any call downstream.
+  void BeginFlush();
+  void EndFlush();  // passes the end of the flush downstream, then accepts samples again
   void EOS();
   void SendAnyway();
   void NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
@@ -44,8 +55,8 @@ class COutputQueue : public CCritSec {
   BOOL QueueSample(IMediaSample* pSample);  // called with the lock held; FALSE when out of memory
   BOOL IsSpecialSample(IMediaSample* pSample) const;
   void FreeSamples();
-  void NotifyThread();                 // called with the lock held
-  void SendSamples(LONG nSamples);     // worker: one ReceiveMultiple of the first nSamples of m_ppSamples
+  void NotifyThread();              // called with the lock held
+  void SendSamples(LONG nSamples);  // worker: one ReceiveMultiple of the first nSamples of m_ppSamples
 
   IPin* m_pPin;
   IMemInputPin* m_pInputPin;

@@ -22,8 +22,8 @@ WCHAR* CopyName(LPCWSTR pName) {
 // A refusal of the type itself, as opposed to a fault of the connection: negotiation goes on
 // with the next candidate and reports VFW_E_NO_ACCEPTABLE_TYPES if none is left.
 bool IsTypeRefusal(HRESULT hr) {
-  return hr == VFW_E_TYPE_NOT_ACCEPTED || hr == VFW_E_INVALIDMEDIATYPE || hr == VFW_E_INVALIDSUBTYPE ||
-         hr == E_FAIL || hr == E_INVALIDARG || hr == VFW_E_NO_ACCEPTABLE_TYPES;
+  return hr == VFW_E_TYPE_NOT_ACCEPTED || hr == VFW_E_INVALIDMEDIATYPE || hr == VFW_E_INVALIDSUBTYPE || hr == E_FAIL ||
+         hr == E_INVALIDARG || hr == VFW_E_NO_ACCEPTABLE_TYPES;
 }
 
 // CheckMediaType answers S_OK for a type it takes; anything else is a refusal.
@@ -380,8 +380,7 @@ STDMETHODIMP CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
 
 // ---- CBaseOutputPin ------------------------------------------------------------------------
 
-CBaseOutputPin::CBaseOutputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
-                               LPCWSTR pName)
+CBaseOutputPin::CBaseOutputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT), m_pAllocator(nullptr), m_pInputPin(nullptr) {}
 
 HRESULT CBaseOutputPin::CompleteConnect(IPin* pReceivePin) { return DecideAllocator(m_pInputPin, &m_pAllocator); }
@@ -418,8 +417,8 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
   return hr;
 }
 
-HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                          REFERENCE_TIME* pEndTime, DWORD dwFlags) {
+HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                                          DWORD dwFlags) {
   if (!ppSample) return E_POINTER;
   *ppSample = nullptr;
   if (!m_pAllocator) return VFW_E_NO_ALLOCATOR;
@@ -512,8 +511,7 @@ HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME 
 
 // ---- CBaseInputPin -------------------------------------------------------------------------
 
-CBaseInputPin::CBaseInputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
-                             LPCWSTR pName)
+CBaseInputPin::CBaseInputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_INPUT),
       m_pAllocator(nullptr),
       m_bReadOnly(FALSE),

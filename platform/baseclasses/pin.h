@@ -24,8 +24,13 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   // GetMediaType list first, then the receiving pin's enumeration; each candidate must pass
   // CheckMediaType and the peer's ReceiveConnection; then CompleteConnect. Any failure
   // breaks the connection again.
+  // A refused type moves on to the next candidate; another failure of an attempt (say
+  // from CompleteConnect) is what Connect returns if no candidate succeeds, else
+  // VFW_E_NO_ACCEPTABLE_TYPES.
   STDMETHODIMP Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) override;
   STDMETHODIMP ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
+  // BreakConnect, then the peer is released; S_FALSE when not connected. Allowed in any
+  // state, so that a filter torn down while paused still lets go of its peers.
   STDMETHODIMP Disconnect() override;
   STDMETHODIMP ConnectedTo(IPin** pPin) override;
   // A copy whose format block the caller frees; an empty type and VFW_E_NOT_CONNECTED

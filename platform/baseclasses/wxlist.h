@@ -95,6 +95,7 @@ class CBaseList {
       if (!n) return nullptr;
     }
     n->m_pObject = pObject;
+    if (m_Count + 1 > m_HighWater) m_HighWater = m_Count + 1;  // the caller adds it to the list
     return n;
   }
   void* RemoveNode(CNode* n) {
@@ -102,7 +103,10 @@ class CBaseList {
     if (n->m_pNext) n->m_pNext->m_pPrev = n->m_pPrev; else m_pLast = n->m_pPrev;
     --m_Count;
     void* object = n->m_pObject;
-    if (m_Cached < m_CacheLimit) {
+    // Nodes are kept up to the most the list has ever held, so that a list which empties
+    // and fills again in bursts (a sample pool, a queue) stops allocating once it has seen
+    // its largest burst.
+    if (m_Cached < m_CacheLimit || m_Cached + m_Count < m_HighWater) {
       n->m_pNext = m_pCache;
       m_pCache = n;
       ++m_Cached;
@@ -118,6 +122,7 @@ class CBaseList {
   int m_Count = 0;
   int m_Cached = 0;
   int m_CacheLimit;
+  int m_HighWater = 0;
 };
 
 template <class OBJECT>

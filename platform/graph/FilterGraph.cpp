@@ -1,11 +1,11 @@
 // The minimal filter graph.
 #include "FilterGraph.h"
 
-#include "SystemClock.h"
-
 #include <algorithm>
 #include <cwchar>
 #include <new>
+
+#include "SystemClock.h"
 
 namespace {
 

@@ -41,7 +41,7 @@ class CFilterGraph : public CUnknown, public IFilterGraph {
   STDMETHODIMP EnumFilters(IEnumFilters** ppEnum) override;
   STDMETHODIMP FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilter) override;
   STDMETHODIMP ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_TYPE* pmt) override;  // ppinOut->Connect
-  STDMETHODIMP Reconnect(IPin* ppin) override;  // E_NOTIMPL
+  STDMETHODIMP Reconnect(IPin* ppin) override;                                                 // E_NOTIMPL
   STDMETHODIMP Disconnect(IPin* ppin) override;  // ppin->Disconnect(), this pin only
   STDMETHODIMP SetDefaultSyncSource() override;  // the graph's clock to every filter again
 

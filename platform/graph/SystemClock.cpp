@@ -32,8 +32,8 @@ STDMETHODIMP CSystemClock::AdviseTime(REFERENCE_TIME baseTime, REFERENCE_TIME st
   return E_NOTIMPL;
 }
 
-STDMETHODIMP CSystemClock::AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_TIME periodTime,
-                                          HSEMAPHORE hSemaphore, DWORD_PTR* pdwAdviseCookie) {
+STDMETHODIMP CSystemClock::AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_TIME periodTime, HSEMAPHORE hSemaphore,
+                                          DWORD_PTR* pdwAdviseCookie) {
   return E_NOTIMPL;
 }
 

@@ -1,8 +1,10 @@
 // Win32 waitable objects, threads and critical sections over the C++ standard library.
 //
-// Every waitable object (event, semaphore, thread) shares one mutex and one condition
-// variable. That keeps WaitForMultipleObjects simple and exact; the number of threads in
-// this system is small, so the shared wake-ups cost little.
+// Every waitable object (event, semaphore, thread) shares one mutex, which keeps
+// WaitForMultipleObjects simple and exact. Each waiting thread has a condition variable of
+// its own, listed on the objects it waits for, so that signalling an object wakes only the
+// threads waiting for that object: with one shared condition every output queue's worker
+// woke for every other queue's samples.
 #include <win32/wintypes.h>
 
 #include <pthread.h>
@@ -16,10 +18,15 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
 enum class Kind { Event, Semaphore, Thread };
+
+struct Waiter {
+  std::condition_variable condition;
+};
 
 struct Waitable {
   explicit Waitable(Kind k) : kind(k) {}
@@ -32,6 +39,7 @@ struct Waitable {
   int priority = THREAD_PRIORITY_NORMAL;
   std::thread worker;
   int references = 1;  // the handle, and for a thread the running thread itself
+  std::vector<Waiter*> waiters;  // the threads waiting for this object, under the wait mutex
 };
 
 // Never destroyed: a detached thread that has just signalled its end may still be
@@ -40,9 +48,28 @@ std::mutex& WaitMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
-std::condition_variable& WaitCondition() {
-  static std::condition_variable* c = new std::condition_variable;
-  return *c;
+
+// Called with the wait mutex held, after w may have become signalled.
+void WakeWaiters(Waitable* w) {
+  for (Waiter* pWaiter : w->waiters) pWaiter->condition.notify_one();
+}
+
+// Called with the wait mutex held.
+void AddWaiter(DWORD n, const HANDLE* handles, Waiter* pWaiter) {
+  for (DWORD i = 0; i < n; ++i) static_cast<Waitable*>(handles[i])->waiters.push_back(pWaiter);
+}
+
+void RemoveWaiter(DWORD n, const HANDLE* handles, Waiter* pWaiter) {
+  for (DWORD i = 0; i < n; ++i) {
+    std::vector<Waiter*>& waiters = static_cast<Waitable*>(handles[i])->waiters;
+    for (size_t j = 0; j < waiters.size(); ++j) {
+      if (waiters[j] == pWaiter) {
+        waiters[j] = waiters.back();
+        waiters.pop_back();
+        break;
+      }
+    }
+  }
 }
 
 thread_local DWORD t_lastError = 0;
@@ -81,28 +108,38 @@ DWORD Wait(DWORD n, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
   for (DWORD i = 0; i < n; ++i)
     if (handles[i] == nullptr) return WAIT_FAILED;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  Waiter self;
+  bool bListed = false;
   std::unique_lock<std::mutex> lock(WaitMutex());
+  auto finish = [&](DWORD result) {
+    if (bListed) RemoveWaiter(n, handles, &self);
+    return result;
+  };
   for (;;) {
     if (waitAll) {
       bool all = true;
       for (DWORD i = 0; i < n && all; ++i) all = IsSignalled(static_cast<Waitable*>(handles[i]));
       if (all) {
         for (DWORD i = 0; i < n; ++i) Consume(static_cast<Waitable*>(handles[i]));
-        return WAIT_OBJECT_0;
+        return finish(WAIT_OBJECT_0);
       }
     } else {
       for (DWORD i = 0; i < n; ++i) {
         auto* w = static_cast<Waitable*>(handles[i]);
         if (IsSignalled(w)) {
           Consume(w);
-          return WAIT_OBJECT_0 + i;
+          return finish(WAIT_OBJECT_0 + i);
         }
       }
     }
-    if (milliseconds == 0) return WAIT_TIMEOUT;
+    if (milliseconds == 0) return finish(WAIT_TIMEOUT);
+    if (!bListed) {
+      AddWaiter(n, handles, &self);
+      bListed = true;
+    }
     if (milliseconds == INFINITE) {
-      WaitCondition().wait(lock);
-    } else if (WaitCondition().wait_until(lock, deadline) == std::cv_status::timeout) {
+      self.condition.wait(lock);
+    } else if (self.condition.wait_until(lock, deadline) == std::cv_status::timeout) {
       // One last look: the object may have been signalled just as the time ran out.
       milliseconds = 0;
     }
@@ -148,8 +185,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
         std::lock_guard<std::mutex> lock(WaitMutex());
         w->exitCode = code;
         w->signalled = true;
+        WakeWaiters(w);
       }
-      WaitCondition().notify_all();
       Unreference(w);
     });
   } catch (...) {
@@ -164,11 +201,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
 BOOL SetEvent(HANDLE h) {
   auto* w = static_cast<Waitable*>(h);
   if (!w || w->kind != Kind::Event) return FALSE;
-  {
-    std::lock_guard<std::mutex> lock(WaitMutex());
-    w->signalled = true;
-  }
-  WaitCondition().notify_all();
+  std::lock_guard<std::mutex> lock(WaitMutex());
+  w->signalled = true;
+  WakeWaiters(w);
   return TRUE;
 }
 
@@ -188,8 +223,8 @@ BOOL ReleaseSemaphore(HANDLE h, LONG lReleaseCount, LPLONG lpPreviousCount) {
     if (w->count + lReleaseCount > w->maximum) return FALSE;
     if (lpPreviousCount) *lpPreviousCount = w->count;
     w->count += lReleaseCount;
+    WakeWaiters(w);
   }
-  WaitCondition().notify_all();
   return TRUE;
 }
 

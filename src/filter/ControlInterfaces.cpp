@@ -3,8 +3,8 @@
 // the flags and presets they write are plain values that the worker reads.
 #include <cstring>
 
-#include "filter/StreamFilter.h"
 #include "delivery/SequentialAllocator.h"
+#include "filter/StreamFilter.h"
 #include "parser/StreamParserBase.h"
 #include "receiver/StreamReceiver.h"
 #include "support/Log.h"

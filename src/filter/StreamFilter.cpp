@@ -213,7 +213,7 @@ HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
   if (hr != S_OK) {
     // Nothing consumed, but Advance still runs: it is where the window wraps to the
     // front of the pool before it could run past the end.
-    // (removed)
+    m_pChunkAllocator->Advance(0);
     return hr;
   }
   m_pChunkAllocator->Advance(static_cast<LONG>(cbConsumed));
@@ -302,6 +302,12 @@ void CStreamFilter::RemoveAllPins() {
     }
     pPin->Release();
   }
+}
+
+void CStreamFilter::AdjustTimeBase(LONG lTenths) {
+  // Under the data lock: a second Vod_Init may replace the parser on another thread.
+  CAutoLock lock(&m_csData);
+  if (m_pParser) m_pParser->AdjustTimeBase(lTenths);
 }
 
 void CStreamFilter::Vod_TempPause() {

@@ -47,6 +47,9 @@ class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodCon
   BOOL AddPin(CStreamOutputPin* pPin);
   void RemoveAllPins();
 
+  // Shifts the current parser's time base (the receive loop's time-base mode).
+  void AdjustTimeBase(LONG lTenths);
+
   // Flow control, forwarded to the application's callback when one is registered.
   void Vod_TempPause();
   void Vod_Continue();

@@ -12,6 +12,15 @@ const LONGLONG FIRST_PTS_LEAD = 27000;
 
 }  // namespace
 
+void CStreamParser::SetTimeBase(LONGLONG llPts) {
+  m_llFirstPts = llPts - FIRST_PTS_LEAD;
+  m_bFirstPtsSet = TRUE;
+  // A new base starts a new count: stamps near it after a restart are not a roll-over, and
+  // roll-overs counted against the old base do not apply to this one.
+  m_lTimeConversions = 0;
+  m_lRollovers = 1;
+}
+
 HRESULT CStreamParser::Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) {
   if (m_bLiveAudio) {
     if (m_Video.pSink != nullptr) m_Video.pSink->Deliver(pData, LONG(cbData), 0, FALSE);
@@ -72,10 +81,7 @@ void CStreamParser::DeliverMpeg1(const BYTE* pPacket, const CPesInfo& info) {
   if (pDestination == nullptr || pDestination->pSink == nullptr) return;
 
   // Only the video stream sets the time base, and only video samples carry times.
-  if (!m_bFirstPtsSet && info.bHasPts && bVideo) {
-    m_llFirstPts = info.llPts - FIRST_PTS_LEAD;
-    m_bFirstPtsSet = TRUE;
-  }
+  if (!m_bFirstPtsSet && info.bHasPts && bVideo) SetTimeBase(info.llPts);
   if (info.bHasPts) {
     LogRefTime(MSG_PTS, int(GetTickCount()), unsigned(DWORD(ULONGLONG(info.llPts) >> 32)), unsigned(DWORD(info.llPts)));
   }
@@ -95,10 +101,7 @@ void CStreamParser::DeliverMpeg2(const BYTE* pPacket, const CPesInfo& info) {
   CStreamEntry* pEntry = FindEntry(pPacket[3], bKey);
   if (pEntry == nullptr || pEntry->pSink == nullptr) return;
 
-  if (!m_bFirstPtsSet && info.bHasPts) {
-    m_llFirstPts = info.llPts - FIRST_PTS_LEAD;
-    m_bFirstPtsSet = TRUE;
-  }
+  if (!m_bFirstPtsSet && info.bHasPts) SetTimeBase(info.llPts);
   REFERENCE_TIME rtTime = info.bHasPts ? PtsToReferenceTime(info.llPts) : 0;
   const BOOL bTimeValid = m_bFirstPtsSet && info.bHasPts;
 

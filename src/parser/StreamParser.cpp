@@ -3,7 +3,6 @@
 
 #include "delivery/SampleSink.h"
 #include "filter/ParserCallback.h"
-#include "filter/StreamFilter.h"
 #include "parser/MediaTypes.h"
 #include "support/Log.h"
 #include "support/Messages.h"
@@ -63,27 +62,6 @@ HRESULT CStreamParser::InitAudio(const BYTE* pData, ULONG cbData) {
 
   m_bLiveAudio = TRUE;
   if (bLive) LogMessage(MSG_LIVE_AUDIO_TYPE);
-  return S_OK;
-}
-
-HRESULT CStreamParser::InitPreset() {
-  if (m_pFilter == nullptr) return S_FALSE;
-
-  m_nStreamKind = m_pFilter->GetPresetKind();
-  CMediaType mtVideo(m_pFilter->GetPresetVideoType());
-  CMediaType mtAudio(m_pFilter->GetPresetAudioType());
-
-  if (m_nStreamKind == STREAM_MPEG1) {
-    m_Video.bStreamId = 0xE0;
-    m_Video.pSink = CreatePin(L"Video");
-    if (m_Video.pSink != nullptr) m_Video.pSink->AddMediaType(&mtVideo);
-    m_Audio.bStreamId = 0xC0;
-    m_Audio.pSink = CreatePin(L"Audio");
-    if (m_Audio.pSink != nullptr) m_Audio.pSink->AddMediaType(&mtAudio);
-  } else if (m_nStreamKind == STREAM_MPEG2) {
-    AddStream(0xC0, L"Audio", &mtAudio, FALSE, FALSE, 0);
-    AddStream(0xE0, L"Video", &mtVideo, TRUE, FALSE, 0);
-  }
   return S_OK;
 }
 
@@ -170,6 +148,7 @@ REFERENCE_TIME CStreamParser::PtsToReferenceTime(LONGLONG llPts) {
     ++m_lRollovers;
     m_lTimeConversions = 0;
   }
-  if (m_lRollovers > 1) d += LONGLONG(m_lRollovers) << 32;
+  // m_lRollovers starts at 1: each counted roll-over adds one period of the 33-bit clock.
+  if (m_lRollovers > 1) d += LONGLONG(m_lRollovers - 1) << 33;
   return d * 10000000 / 90000;
 }

@@ -41,6 +41,8 @@ class CStreamParser : public CStreamParserBase {
   CStreamEntry* FindEntry(BYTE bStreamId, BYTE bKey) const;
   // 90 kHz ticks to a sample time, counting roll-overs of the 33-bit clock.
   REFERENCE_TIME PtsToReferenceTime(LONGLONG llPts);
+  // Sets the time base from the first qualifying stamp.
+  void SetTimeBase(LONGLONG llPts);
 
   LONG GetStreamKind() const { return m_nStreamKind; }
   const CStreamSlot& GetAudioSlot() const { return m_Audio; }

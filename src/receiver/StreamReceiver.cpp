@@ -335,15 +335,14 @@ void CStreamReceiver::ProcessVodStream() {
       // shift the same way.
       if (m_pFilter->IsTimeBaseAdjust() && !IsPlayingBack()) {
         LONG lFree = FreeChunkCount();
-        CStreamParserBase* pParser = m_pFilter->GetParser();
         if (lFree >= 38) {
           if (++nUpCount > 3) {
-            if (pParser) pParser->AdjustTimeBase(-2);
+            m_pFilter->AdjustTimeBase(-2);
             nUpCount = 0;
           }
         } else if (lFree < 34) {
           if (++nDownCount > 3) {
-            if (pParser) pParser->AdjustTimeBase(2);
+            m_pFilter->AdjustTimeBase(2);
             nDownCount = 0;
           }
         }

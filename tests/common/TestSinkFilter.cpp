@@ -10,6 +10,8 @@ const GUID CLSID_TestSinkFilter = {0x5d1c0f6a, 0x3b7e, 0x4c21, {0x9a, 0x4f, 0x6e
 }  // namespace
 
 // ---- CTestSinkInputPin ---------------------------------------------------------------------
+// Stream calls are recorded after the base class has taken them, so that a test that waits
+// for the record also sees the pin's new state.
 
 CTestSinkInputPin::CTestSinkInputPin(CTestSinkFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName)
     : CBaseInputPin(TEXT("test sink input pin"), pFilter, pLock, phr, pName), m_pSink(pFilter) {}
@@ -42,23 +44,27 @@ STDMETHODIMP CTestSinkInputPin::ReceiveMultiple(IMediaSample** pSamples, LONG nS
 }
 
 STDMETHODIMP CTestSinkInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+  const HRESULT hr = CBaseInputPin::NewSegment(tStart, tStop, dRate);
   m_pSink->RecordSegment(tStart, tStop, dRate);
-  return CBaseInputPin::NewSegment(tStart, tStop, dRate);
+  return hr;
 }
 
 STDMETHODIMP CTestSinkInputPin::EndOfStream() {
+  const HRESULT hr = CBaseInputPin::EndOfStream();
   m_pSink->RecordEvent(SinkEventKind::EndOfStream);
-  return CBaseInputPin::EndOfStream();
+  return hr;
 }
 
 STDMETHODIMP CTestSinkInputPin::BeginFlush() {
+  const HRESULT hr = CBaseInputPin::BeginFlush();
   m_pSink->RecordEvent(SinkEventKind::BeginFlush);
-  return CBaseInputPin::BeginFlush();
+  return hr;
 }
 
 STDMETHODIMP CTestSinkInputPin::EndFlush() {
+  const HRESULT hr = CBaseInputPin::EndFlush();
   m_pSink->RecordEvent(SinkEventKind::EndFlush);
-  return CBaseInputPin::EndFlush();
+  return hr;
 }
 
 // ---- CTestSinkFilter -----------------------------------------------------------------------

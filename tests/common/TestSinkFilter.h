@@ -25,7 +25,9 @@
 //
 // Receive first applies CBaseInputPin's streaming checks: a stopped sink answers
 // VFW_E_WRONG_STATE, a flushing one S_FALSE, and neither records the sample. The stream
-// calls (NewSegment, EndOfStream, BeginFlush, EndFlush) are recorded whatever the state.
+// calls (NewSegment, EndOfStream, BeginFlush, EndFlush) are recorded whatever the state,
+// once the base class has taken them. A sink past its end of stream refuses samples until
+// its pin goes inactive (a Stop of the filter while connected) or a flush ends.
 //
 // The Wait functions wait until the records reach a count, with a timeout that only guards
 // against hangs; they return false when it expires.
@@ -38,13 +40,13 @@
 #include <vector>
 
 struct CReceivedSample {
-  IMediaSample* pSample;  // identifies the sample; a live reference only while the sink holds it
-  BYTE* pData;            // GetPointer at receipt
-  LONG cbData;            // GetActualDataLength at receipt
+  IMediaSample* pSample;    // identifies the sample; a live reference only while the sink holds it
+  BYTE* pData;              // GetPointer at receipt
+  LONG cbData;              // GetActualDataLength at receipt
   std::vector<BYTE> bytes;  // the cbData bytes at receipt
-  HRESULT hrTime;         // GetTime's result
-  bool bTimeValid;        // a start time is set
-  bool bStopValid;        // a stop time is set too
+  HRESULT hrTime;           // GetTime's result
+  bool bTimeValid;          // a start time is set
+  bool bStopValid;          // a stop time is set too
   REFERENCE_TIME rtStart;
   REFERENCE_TIME rtStop;
   bool bSyncPoint;

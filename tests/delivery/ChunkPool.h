@@ -157,8 +157,13 @@ class Feeder {
 
 // The main log of this test program.
 inline std::string MainLogPath() {
+#ifdef _WIN32
+  // The system's logs have a fixed place on Windows.
+  return "c:\\quillcast.ini";
+#else
   const char* pszDir = std::getenv("QUILLCAST_LOG_DIR");
   return std::string(pszDir && *pszDir ? pszDir : ".") + "/quillcast.ini";
+#endif
 }
 
 inline std::vector<std::string> MainLogLines() {

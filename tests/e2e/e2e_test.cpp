@@ -375,7 +375,7 @@ TEST_F(WholeRoad, OtherRoadsDeliverTheSamePayloads) {
     const char* pszOptions;
   };
   const RoadCase roads[] = {
-      {"1316", "--datagram 1316 --rate 400"},
+      {"1316", "--datagram 1316"},
       {"pull", "--pull"},
       {"record", "--record RECORD"},
       {"time-base", "--time-base"},
@@ -597,6 +597,7 @@ TEST(ToolErrors, BadInputGetsOneClearLineAndANonZeroExit) {
     EXPECT_NE(result.nExit, 0);
     EXPECT_NE(result.nExit, 124) << "timed out";
     EXPECT_EQ(result.err.rfind("quillcast: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
     EXPECT_NE(result.err.find(c.pszMessage), std::string::npos) << result.err;
   }
 }

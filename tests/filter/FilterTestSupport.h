@@ -172,8 +172,13 @@ struct CountingCallback : IVodCallback {
 };
 
 inline std::string MainLogPath() {
+#ifdef _WIN32
+  // The system's logs have a fixed place on Windows.
+  return "c:\\quillcast.ini";
+#else
   const char* dir = std::getenv("QUILLCAST_LOG_DIR");
   return std::string(dir && *dir ? dir : ".") + "/quillcast.ini";
+#endif
 }
 
 // The lines appended to the main log since construction.

@@ -34,8 +34,6 @@ class InitialisedFilterTest : public ::testing::Test {
     ASSERT_EQ(S_OK, filter->Vod_Init(header, sizeof(header)));
     ASSERT_EQ(kPool, FreeChunks(filter.get()));
   }
-  // The first byte of the pool: chunk 0 is the first handed out after the commit, and
-  // FeedChunk reports where it is.
   ParserScript script;
   FilterHolder filter{&script};
 };
@@ -47,7 +45,7 @@ class InitialisedFilterTest : public ::testing::Test {
 
 struct StateCase {
   const char* name;
-  std::vector<char> operations;  // 'P' pause, 'R' run, 'S' stop
+  std::vector<char> operations;                    // 'P' pause, 'R' run, 'S' stop
   std::vector<std::vector<const char*>> expected;  // per operation: log lines in order
   FILTER_STATE finalState;
 };
@@ -66,9 +64,15 @@ TEST_P(StateChangeTest, LogsAndStatesInOrder) {
     LogTail tail;
     HRESULT hr = E_FAIL;
     switch (c.operations[i]) {
-      case 'P': hr = filter->Pause(); break;
-      case 'R': hr = filter->Run(0); break;
-      case 'S': hr = filter->Stop(); break;
+      case 'P':
+        hr = filter->Pause();
+        break;
+      case 'R':
+        hr = filter->Run(0);
+        break;
+      case 'S':
+        hr = filter->Stop();
+        break;
     }
     EXPECT_EQ(S_OK, hr) << "operation " << i;
     std::vector<std::string> expected;
@@ -83,17 +87,18 @@ TEST_P(StateChangeTest, LogsAndStatesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Filter, StateChangeTest,
-    ::testing::Values(
-        StateCase{"PauseRunStop",
-                  {'P', 'R', 'S'},
-                  {{"pause", "Active"}, {"Run", "Active"}, {"Stop", "Inactive"}},
-                  State_Stopped},
-        // Run from stopped pauses first (starting the receiver), then restarts the mode.
-        StateCase{"RunFromStopped", {'R'}, {{"Run", "pause", "Active", "Active"}}, State_Running},
-        StateCase{"StopWhenStoppedOnlyLogs", {'S'}, {{"Stop"}}, State_Stopped},
-        StateCase{"PauseWhenRunningOnlySetsPaused", {'R', 'P'}, {{"Run", "pause", "Active", "Active"}, {"pause"}},
-                  State_Paused},
-        StateCase{"PauseTwice", {'P', 'P'}, {{"pause", "Active"}, {"pause"}}, State_Paused}),
+    ::testing::Values(StateCase{"PauseRunStop",
+                                {'P', 'R', 'S'},
+                                {{"pause", "Active"}, {"Run", "Active"}, {"Stop", "Inactive"}},
+                                State_Stopped},
+                      // Run from stopped pauses first (starting the receiver), then restarts the mode.
+                      StateCase{"RunFromStopped", {'R'}, {{"Run", "pause", "Active", "Active"}}, State_Running},
+                      StateCase{"StopWhenStoppedOnlyLogs", {'S'}, {{"Stop"}}, State_Stopped},
+                      StateCase{"PauseWhenRunningOnlySetsPaused",
+                                {'R', 'P'},
+                                {{"Run", "pause", "Active", "Active"}, {"pause"}},
+                                State_Paused},
+                      StateCase{"PauseTwice", {'P', 'P'}, {{"pause", "Active"}, {"pause"}}, State_Paused}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InitialisedFilterTest, StopFlushesTheWindowAndResetsTheTimeBase) {
@@ -173,7 +178,8 @@ TEST_P(QueryInterfaceTest, ThroughFilterInterfacesOnly) {
   // The control interfaces answer for the filter's others too.
   IBaseFilter* pAgain = nullptr;
   if (*c.iid == IID_IVodControl) {
-    ASSERT_EQ(S_OK, static_cast<IVodControl*>(pControl)->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&pAgain)));
+    ASSERT_EQ(S_OK,
+              static_cast<IVodControl*>(pControl)->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&pAgain)));
     EXPECT_EQ(pBase, pAgain);
     pAgain->Release();
   }
@@ -183,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(Filter, QueryInterfaceTest,
                          ::testing::Values(InterfaceCase{"InterfaceProbe", &IID_IInterfaceProbe, 1},
                                            InterfaceCase{"VodControl", &IID_IVodControl, 7},
                                            InterfaceCase{"StreamConfig", &IID_IStreamConfig, 15}),
-                         [](const ::testing::TestParamInfo<InterfaceCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<InterfaceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(FilterIdentity, ClassIdAndUnknownInterface) {
   ParserScript script;
@@ -464,15 +472,14 @@ TEST_P(VodInitTest, SelectsItsMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Filter, VodInitTest,
-    ::testing::Values(InitCase{"HeaderData", kHeader, 200, FALSE, FALSE, FALSE, FALSE},
-                      InitCase{"HeaderDataOf99Bytes", kHeader, 99, FALSE, FALSE, FALSE, FALSE},
-                      InitCase{"WaveAudio", kFormat, 0, FALSE, TRUE, FALSE, FALSE},
-                      InitCase{"LiveAudio", kNone, 99, TRUE, FALSE, FALSE, TRUE},
-                      InitCase{"PresetWithZero", kNone, 0, FALSE, FALSE, TRUE, FALSE},
-                      InitCase{"PresetWithOtherLength", kNone, 98, FALSE, FALSE, TRUE, FALSE}),
-    [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Filter, VodInitTest,
+                         ::testing::Values(InitCase{"HeaderData", kHeader, 200, FALSE, FALSE, FALSE, FALSE},
+                                           InitCase{"HeaderDataOf99Bytes", kHeader, 99, FALSE, FALSE, FALSE, FALSE},
+                                           InitCase{"WaveAudio", kFormat, 0, FALSE, TRUE, FALSE, FALSE},
+                                           InitCase{"LiveAudio", kNone, 99, TRUE, FALSE, FALSE, TRUE},
+                                           InitCase{"PresetWithZero", kNone, 0, FALSE, FALSE, TRUE, FALSE},
+                                           InitCase{"PresetWithOtherLength", kNone, 98, FALSE, FALSE, TRUE, FALSE}),
+                         [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
 
 TEST(VodInitFailure, ResultsAndFlags) {
   {
@@ -578,8 +585,8 @@ TEST(ControlInterfaces, PlayBackRecordLogsAndReachesTheReceiver) {
   // Nothing is recorded: the receiver answers 3, and both it and the interface log.
   EXPECT_EQ(3, filter->PlayBackRecord(0.5f));
   EXPECT_EQ(2, filter->PlayBackRecord(1.5f));
-  std::vector<std::string> expected = {"PlayBackRecord 0.500000", "PlayBackRecord 0.500000",
-                                       "PlayBackRecord 1.500000", "PlayBackRecord 1.500000"};
+  std::vector<std::string> expected = {"PlayBackRecord 0.500000", "PlayBackRecord 0.500000", "PlayBackRecord 1.500000",
+                                       "PlayBackRecord 1.500000"};
   EXPECT_EQ(expected, tail.Lines({"PlayBackRecord"}));
 }
 
@@ -735,9 +742,8 @@ TEST_P(PresetTypeTest, DeepCopyAndASecondSetReplacesTheFirst) {
   EXPECT_EQ(0u, preset.cbFormat);
 }
 
-INSTANTIATE_TEST_SUITE_P(Filter, PresetTypeTest,
-                         ::testing::Values(PresetCase{"Video", &IStreamConfig::SetVideoMediaType,
-                                                      &CStreamFilter::GetPresetVideoType},
-                                           PresetCase{"Audio", &IStreamConfig::SetAudioMediaType,
-                                                      &CStreamFilter::GetPresetAudioType}),
-                         [](const ::testing::TestParamInfo<PresetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Filter, PresetTypeTest,
+    ::testing::Values(PresetCase{"Video", &IStreamConfig::SetVideoMediaType, &CStreamFilter::GetPresetVideoType},
+                      PresetCase{"Audio", &IStreamConfig::SetAudioMediaType, &CStreamFilter::GetPresetAudioType}),
+    [](const ::testing::TestParamInfo<PresetCase>& info) { return std::string(info.param.name); });

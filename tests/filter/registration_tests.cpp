@@ -76,9 +76,8 @@ TEST_F(RegistrationTest, RegisterThenUnregisterLeavesNothingBehind) {
 
 TEST_F(RegistrationTest, CreatedThroughCoCreateInstance) {
   IBaseFilter* pFilter = nullptr;
-  EXPECT_EQ(REGDB_E_CLASSNOTREG,
-            CoCreateInstance(CLSID_Quillcast, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                             reinterpret_cast<void**>(&pFilter)));
+  EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(CLSID_Quillcast, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                                  reinterpret_cast<void**>(&pFilter)));
   ASSERT_EQ(S_OK, RegisterServerModule(kLibrary));
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Quillcast, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                    reinterpret_cast<void**>(&pFilter)));

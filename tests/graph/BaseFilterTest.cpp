@@ -70,8 +70,7 @@ struct StateCase {
 TEST_F(BaseFilterTest, StateChangesReachTheConnectedPinsInOrder) {
   const StateCase cases[] = {
       {"run from stopped pauses first, then runs the pins",
-       {{Step::Run, State_Running, {"Pause", "Active 0", "Run 0 1234"}},
-        {Step::Stop, State_Stopped, {"Inactive 0"}}}},
+       {{Step::Run, State_Running, {"Pause", "Active 0", "Run 0 1234"}}, {Step::Stop, State_Stopped, {"Inactive 0"}}}},
       {"pause from paused activates nothing again",
        {{Step::Pause, State_Paused, {"Pause", "Active 0"}},
         {Step::Pause, State_Paused, {"Pause"}},
@@ -126,12 +125,9 @@ TEST_F(BaseFilterTest, QueryInterface) {
     HRESULT expected;
   };
   const Case cases[] = {
-      {"IUnknown", &IID_IUnknown, S_OK},
-      {"IPersist", &IID_IPersist, S_OK},
-      {"IMediaFilter", &IID_IMediaFilter, S_OK},
-      {"IBaseFilter", &IID_IBaseFilter, S_OK},
-      {"IAMovieSetup", &IID_IAMovieSetup, S_OK},
-      {"IMediaSeeking", &IID_IMediaSeeking, E_NOINTERFACE},
+      {"IUnknown", &IID_IUnknown, S_OK},         {"IPersist", &IID_IPersist, S_OK},
+      {"IMediaFilter", &IID_IMediaFilter, S_OK}, {"IBaseFilter", &IID_IBaseFilter, S_OK},
+      {"IAMovieSetup", &IID_IAMovieSetup, S_OK}, {"IMediaSeeking", &IID_IMediaSeeking, E_NOINTERFACE},
       {"IPin", &IID_IPin, E_NOINTERFACE},
   };
   for (const Case& c : cases) {
@@ -180,8 +176,7 @@ TEST_F(BaseFilterTest, JoinFilterGraphKeepsACopyOfTheNameAndAnUncountedGraph) {
 TEST_F(BaseFilterTest, SyncSourceIsCounted) {
   CSystemClock* pClock = new CSystemClock(TEXT("clock"), nullptr);
   IReferenceClock* pReferenceClock = nullptr;
-  ASSERT_EQ(pClock->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&pReferenceClock)),
-            S_OK);
+  ASSERT_EQ(pClock->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&pReferenceClock)), S_OK);
   ASSERT_EQ(m_pSource->SetSyncSource(pReferenceClock), S_OK);
   const LONG lObjects = CBaseObject::ObjectsActive();
   pReferenceClock->Release();

@@ -135,19 +135,20 @@ TEST_F(FilterGraphTest, StateChangesGoDownstreamFirst) {
 
   struct Case {
     const char* name;
-    HRESULT (CFilterGraph::*change)();
+    std::function<HRESULT()> change;
     FILTER_STATE expected;
   };
+  CFilterGraph* pGraph = m_pGraph;
   const Case cases[] = {
-      {"pause", &CFilterGraph::Pause, State_Paused},
-      {"run", &CFilterGraph::Run, State_Running},
-      {"stop", &CFilterGraph::Stop, State_Stopped},
-      {"run from stopped", &CFilterGraph::Run, State_Running},
+      {"pause", [pGraph] { return pGraph->Pause(); }, State_Paused},
+      {"run", [pGraph] { return pGraph->Run(); }, State_Running},
+      {"stop", [pGraph] { return pGraph->Stop(); }, State_Stopped},
+      {"run from stopped", [pGraph] { return pGraph->Run(); }, State_Running},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sinkStateAtSourcePause = State_Stopped;
-    EXPECT_EQ((m_pGraph->*c.change)(), S_OK);
+    EXPECT_EQ(c.change(), S_OK);
     EXPECT_EQ(m_pGraph->GetState(), c.expected);
     EXPECT_EQ(StateOf(m_pSource), c.expected);
     EXPECT_EQ(StateOf(m_pSink), c.expected);

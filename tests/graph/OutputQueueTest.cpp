@@ -27,9 +27,9 @@ class OutputQueueTest : public LeakCheckedTest {
     HRESULT hr = S_OK;
     CMemAllocator* pAllocator = new CMemAllocator(TEXT("test samples"), nullptr, &hr);
     ASSERT_EQ(hr, S_OK);
-    ASSERT_EQ(pAllocator->NonDelegatingQueryInterface(IID_IMemAllocatorCallbackTemp,
-                                                      reinterpret_cast<void**>(&m_pAllocator)),
-              S_OK);
+    ASSERT_EQ(
+        pAllocator->NonDelegatingQueryInterface(IID_IMemAllocatorCallbackTemp, reinterpret_cast<void**>(&m_pAllocator)),
+        S_OK);
     ALLOCATOR_PROPERTIES request = {kBuffers, 4, 1, 0};
     ALLOCATOR_PROPERTIES actual;
     ASSERT_EQ(m_pAllocator->SetProperties(&request, &actual), S_OK);
@@ -93,6 +93,15 @@ class OutputQueueTest : public LeakCheckedTest {
   bool WaitForAllFree() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (FreeCount() != kBuffers) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  bool WaitForIdleQueue() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_pQueue->IsIdle()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -170,7 +179,7 @@ TEST_F(OutputQueueTest, EndOfStreamAndNewSegmentKeepTheirPlaceInTheOrder) {
   m_pQueue->EOS();
 
   using K = SinkEventKind;
-  const std::vector<K> expected = {K::Sample, K::Sample, K::Sample,     K::NewSegment, K::Sample,
+  const std::vector<K> expected = {K::Sample, K::Sample,     K::Sample, K::NewSegment, K::Sample,
                                    K::Sample, K::NewSegment, K::Sample, K::EndOfStream};
   ASSERT_TRUE(m_pSink->WaitForEvents(expected.size()));
   EXPECT_EQ(m_pSink->EventKinds(), expected);
@@ -244,6 +253,8 @@ TEST_F(OutputQueueTest, DownstreamFailureIsRememberedAndReturned) {
     ASSERT_TRUE(m_pSink->WaitForEndOfStream());
     EXPECT_EQ(m_pSink->BatchSizes(), (std::vector<LONG>{3}));
     EXPECT_EQ(m_pSink->SampleCount(), 0u);
+    // ReceiveMultiple stopped at the first sample that failed.
+    EXPECT_EQ(m_pSink->RefusedCount(), c.bStopSink ? 0 : 1);
 
     // Reset forgets the failure.
     m_pSink->SetReceiveResult(S_OK);
@@ -311,6 +322,7 @@ TEST_F(OutputQueueTest, SamplesHeldDownstreamComeBackWhenReleased) {
   ReceiveTagged(5);
   m_pQueue->SendAnyway();
   ASSERT_TRUE(m_pSink->WaitForSamples(5));
+  ASSERT_TRUE(WaitForIdleQueue());  // the queue has let go of its references
   EXPECT_EQ(m_pSink->HeldCount(), 5u);
   EXPECT_EQ(FreeCount(), kBuffers - 5);
   // Each record identifies the sample it was.

@@ -60,10 +60,10 @@ struct NegotiationCase {
   std::vector<GUID> sinkOffers;
   const GUID* sinkAccepts;  // null: all
   HRESULT expected;
-  GUID expectedType;                      // when connected
+  GUID expectedType;                       // when connected
   std::vector<GUID> expectedSourceChecks;  // the source pin's CheckMediaType calls
   std::vector<GUID> expectedSinkChecks;    // the sink's CheckMediaType calls
-  int expectedBreaks;                     // one per failed attempt
+  int expectedBreaks;                      // one per failed attempt
 };
 
 TEST_F(PinConnectionTest, NegotiationTriesOwnTypesFirstThenTheReceivingPins) {
@@ -125,7 +125,10 @@ TEST_F(PinConnectionTest, AGivenTypeIsTheOnlyOneTried) {
   CMediaType partialAudio(&MEDIATYPE_Audio);  // no subtype or format type: a pattern
   const Case cases[] = {
       {"fully given and accepted", MakeTestType(MEDIATYPE_Audio), nullptr, S_OK, {MEDIATYPE_Audio}},
-      {"fully given and refused", MakeTestType(MEDIATYPE_Stream), &MEDIATYPE_Audio, VFW_E_TYPE_NOT_ACCEPTED,
+      {"fully given and refused",
+       MakeTestType(MEDIATYPE_Stream),
+       &MEDIATYPE_Audio,
+       VFW_E_TYPE_NOT_ACCEPTED,
        {MEDIATYPE_Stream}},
       {"partial: only matching candidates", partialAudio, nullptr, S_OK, {MEDIATYPE_Audio}},
   };
@@ -227,6 +230,31 @@ TEST_F(PinConnectionTest, ConnectFailuresLeaveBothSidesUnconnected) {
     m_pSink->GetInputPin()->Disconnect();
     pOther->Release();
   }
+}
+
+// An input pin that takes every type but offers no IMemInputPin.
+class CPlainInputPin : public CBasePin {
+ public:
+  CPlainInputPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr)
+      : CBasePin(TEXT("plain input pin"), pFilter, pLock, phr, L"Plain", PINDIR_INPUT) {}
+  HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+  STDMETHODIMP BeginFlush() override { return S_OK; }
+  STDMETHODIMP EndFlush() override { return S_OK; }
+};
+
+TEST_F(PinConnectionTest, AnOutputPinNeedsThePeersMemInputPin) {
+  CTestSourceFilter* pOwner = CTestSourceFilter::Create(0);
+  CCritSec lock;
+  HRESULT hr = S_OK;
+  {
+    CPlainInputPin plain(pOwner, &lock, &hr);
+    m_pOut->m_OwnTypes = Types({MEDIATYPE_Video});
+    EXPECT_EQ(m_pOut->Connect(&plain, nullptr), E_NOINTERFACE);
+    EXPECT_FALSE(m_pOut->IsConnected());
+    EXPECT_FALSE(plain.IsConnected());
+    EXPECT_EQ(m_pOut->m_nBreakConnect, 1);
+  }
+  pOwner->Release();
 }
 
 TEST_F(PinConnectionTest, ConnectionMediaType) {

@@ -76,7 +76,8 @@ CTestSourceFilter* CTestSourceFilter::Create(int nPins) {
   return pSource;
 }
 
-CTestSourceFilter::CTestSourceFilter() : CBaseFilter(TEXT("test source"), nullptr, &m_csFilter, CLSID_TestSourceFilter) {}
+CTestSourceFilter::CTestSourceFilter()
+    : CBaseFilter(TEXT("test source"), nullptr, &m_csFilter, CLSID_TestSourceFilter) {}
 
 CTestSourceFilter::~CTestSourceFilter() {
   for (CTestOutputPin* pPin : m_Pins) delete pPin;

@@ -28,7 +28,7 @@ class CTestOutputPin : public CBaseOutputPin {
   IMemAllocator* Allocator() const { return m_pAllocator; }
 
   // Set by the test.
-  std::vector<CMediaType> m_OwnTypes;     // offered by GetMediaType, in order
+  std::vector<CMediaType> m_OwnTypes;      // offered by GetMediaType, in order
   std::vector<GUID> m_AcceptedMajorTypes;  // empty: every type passes CheckMediaType
   HRESULT m_hrDecideBufferSize = S_OK;
   ALLOCATOR_PROPERTIES m_Request = {4, 256, 1, 0};

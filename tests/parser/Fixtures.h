@@ -63,8 +63,13 @@ inline Bytes Mpeg1FirstData(uint64_t videoPts = 900000, uint64_t audioPts = 8964
 
 // The lines of one of the logs (main: quillcast.ini, time stamps: quillcast-reftime.ini).
 inline std::vector<std::string> LogLines(const char* name) {
+#ifdef _WIN32
+  // The system's logs have a fixed place on Windows.
+  std::ifstream file(std::string("c:\\") + name);
+#else
   const char* dir = std::getenv("QUILLCAST_LOG_DIR");
   std::ifstream file(std::string(dir != nullptr ? dir : ".") + "/" + name);
+#endif
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(file, line)) {

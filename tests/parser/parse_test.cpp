@@ -371,6 +371,25 @@ TEST_F(TimeBaseTest, RolloverAfterManyConversionsNearTheBase) {
   EXPECT_EQ(Ticks(5000000 - 873000 + kPeriod), m_parser.PtsToReferenceTime(5000000));
 }
 
+TEST_F(TimeBaseTest, EachRolloverAddsOnePeriod) {
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 10001; ++i) m_parser.PtsToReferenceTime(5000000);
+    EXPECT_EQ(Ticks(27000 + round * kPeriod), m_parser.PtsToReferenceTime(900000));
+  }
+}
+
+TEST_F(TimeBaseTest, RestartAfterManyStampsIsNoRollover) {
+  // A long run with stamps far from the base, then a stop and a new run: the stamps near
+  // the new base are the start of a new stream, not a clock that went round.
+  for (int i = 0; i < 10001; ++i) Deliver(5000000 + uint64_t(i) * 3600);
+  m_parser.ResetTimeBase();
+  Deliver(7000000);
+  EXPECT_EQ(3000000, LastTime());
+  Deliver(7090000);
+  EXPECT_EQ(13000000, LastTime());
+}
+
 TEST_F(TimeBaseTest, AdjustAndResetMoveLaterSampleTimes) {
   struct Step {
     LONG tenths;  // 0: none

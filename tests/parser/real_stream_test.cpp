@@ -165,39 +165,60 @@ TEST(RealStreamTest, PayloadsEqualWhatFfmpegExtracts) {
 
 TEST(RealStreamTest, SampleTimesFollowTheStreamsStamps) {
   if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
-  const std::string path = streams::Mpeg2ProgramStreamMp2();
-  ASSERT_FALSE(path.empty());
-  const Bytes data = streams::ReadFile(path);
-  RecordingCallback callback;
-  CStreamParser parser(&callback);
-  ASSERT_EQ(S_OK, parser.Init(data.data(), ULONG(std::min(data.size(), kFirstDataBytes))));
-  FeedInWindows(parser, callback, data, {32768});
-  ASSERT_TRUE(parser.IsFirstPtsSet());
-  const LONGLONG base = parser.GetFirstPts();
+  struct TimeCase {
+    const char* name;
+    std::string (*make)();
+    // pin, ffprobe codec type, whether its samples carry times
+    std::vector<std::tuple<std::wstring, std::string, bool>> pins;
+  };
+  const TimeCase cases[] = {
+      {"MPEG-2 program stream", streams::Mpeg2ProgramStreamMp2, {{L"Video", "video", true}, {L"Audio", "audio", true}}},
+      {"MPEG-1 system stream", streams::Mpeg1SystemStream, {{L"Video", "video", true}, {L"Audio", "audio", false}}},
+  };
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    ASSERT_FALSE(path.empty());
+    const Bytes data = streams::ReadFile(path);
+    RecordingCallback callback;
+    CStreamParser parser(&callback);
+    ASSERT_EQ(S_OK, parser.Init(data.data(), ULONG(std::min(data.size(), kFirstDataBytes))));
+    FeedInWindows(parser, callback, data, {32768});
+    ASSERT_TRUE(parser.IsFirstPtsSet());
+    const LONGLONG base = parser.GetFirstPts();
+    const auto probed = streams::ProbeStreams(path);
+    const auto packets = streams::ProbePackets(path);
 
-  // Every stamped audio sample is at a packet time that ffprobe reports for the audio stream.
-  std::set<REFERENCE_TIME> probedTimes;
-  const auto probed = streams::ProbeStreams(path);
-  int audioIndex = -1;
-  for (const auto& s : probed) {
-    if (s.count("codec_type") && s.at("codec_type") == "audio") audioIndex = std::atoi(s.at("index").c_str());
-  }
-  ASSERT_GE(audioIndex, 0);
-  for (const auto& packet : streams::ProbePackets(path)) {
-    if (packet.streamIndex == audioIndex && packet.pts != INT64_MIN) {
-      probedTimes.insert((packet.pts - base) * 10000000 / 90000);
+    for (const auto& [pin, type, stamped] : c.pins) {
+      SCOPED_TRACE(type);
+      int index = -1;
+      for (const auto& s : probed) {
+        if (s.count("codec_type") && s.at("codec_type") == type) index = std::atoi(s.at("index").c_str());
+      }
+      ASSERT_GE(index, 0);
+      // Every stamped sample is at a packet time that ffprobe reports for its stream.
+      std::set<REFERENCE_TIME> probedTimes;
+      for (const auto& packet : packets) {
+        if (packet.streamIndex == index && packet.pts != INT64_MIN) {
+          probedTimes.insert((packet.pts - base) * 10000000 / 90000);
+        }
+      }
+      ASSERT_FALSE(probedTimes.empty());
+      RecordingSink* sink = callback.SinkNamed(pin);
+      ASSERT_NE(nullptr, sink);
+      size_t cStamped = 0;
+      for (const Delivery& d : sink->m_deliveries) {
+        if (!d.bTimeValid) continue;
+        ++cStamped;
+        EXPECT_EQ(1u, probedTimes.count(d.rtTime)) << d.rtTime;
+      }
+      if (stamped) {
+        EXPECT_GT(cStamped, 0u);
+      } else {
+        EXPECT_EQ(0u, cStamped);
+      }
     }
   }
-  ASSERT_FALSE(probedTimes.empty());
-  RecordingSink* audio = callback.SinkNamed(L"Audio");
-  ASSERT_NE(nullptr, audio);
-  size_t stamped = 0;
-  for (const Delivery& d : audio->m_deliveries) {
-    if (!d.bTimeValid) continue;
-    ++stamped;
-    EXPECT_EQ(1u, probedTimes.count(d.rtTime)) << d.rtTime;
-  }
-  EXPECT_GT(stamped, 0u);
 }
 
 }  // namespace

@@ -87,7 +87,15 @@ const char kAudioSource48[] = "-f lavfi -i sine=frequency=440:sample_rate=48000 
 
 }  // namespace
 
-bool HaveFfmpeg() { return ::access(kFfmpeg, X_OK) == 0 && ::access(kFfprobe, X_OK) == 0; }
+bool HaveFfmpeg() {
+#ifdef _WIN32
+  // The ffmpeg of this machine is a Linux program: a Windows test program under Wine sees its
+  // file but cannot start it.
+  return false;
+#else
+  return ::access(kFfmpeg, X_OK) == 0 && ::access(kFfprobe, X_OK) == 0;
+#endif
+}
 
 std::string Mpeg1SystemStream() {
   return Make("quillcast-mpeg1-system.mpg",

@@ -102,6 +102,7 @@ inline Bytes Mpeg1Packet(uint8_t streamId, const Bytes& payload,
   }
   const size_t length = header.size() + payload.size();
   Bytes out = {0x00, 0x00, 0x01, streamId, uint8_t(length >> 8), uint8_t(length)};
+  out.reserve(out.size() + length);
   Append(out, header);
   Append(out, payload);
   return out;
@@ -138,6 +139,7 @@ inline Bytes PesPacket(uint8_t streamId, const Bytes& payload, const PesOptions&
   }
   const size_t length = header.size() + payload.size();
   Bytes out = {0x00, 0x00, 0x01, streamId, uint8_t(length >> 8), uint8_t(length)};
+  out.reserve(out.size() + length);
   Append(out, header);
   Append(out, payload);
   return out;

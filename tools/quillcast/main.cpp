@@ -80,11 +80,14 @@ bool ParseNumber(const std::string& text, double dMinimum, double dMaximum, doub
 }
 
 bool ParseOptions(int argc, char** argv, Options* pOptions) {
-  if (argc < 2) return Fail(std::string("no command given\n") + kUsage);
+  if (argc < 2) {
+    std::fputs(kUsage, stdout);
+    return Fail("no command given");
+  }
   Options& o = *pOptions;
   o.command = argv[1];
   if (o.command != "demux" && o.command != "receive" && o.command != "send")
-    return Fail("unknown command '" + o.command + "'\n" + kUsage);
+    return Fail("unknown command '" + o.command + "' (run quillcast without arguments for the usage)");
   std::vector<std::string> positional;
   for (int i = 2; i < argc; i++) {
     std::string arg = argv[i];
@@ -99,15 +102,24 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
       if (!ParseNumber(text, dMinimum, dMaximum, pValue)) return Fail("bad value for " + arg + ": " + text);
       return true;
     };
-    double d = 0;
+    auto whole = [&](double dMinimum, double dMaximum, long long* pValue) {
+      double d = 0;
+      if (!number(dMinimum, dMaximum, &d)) return false;
+      if (d != double(static_cast<long long>(d))) return Fail("bad value for " + arg + ": not a whole number");
+      *pValue = static_cast<long long>(d);
+      return true;
+    };
+    long long n = 0;
     bool bOk = true;
     if (arg == "--out")
       bOk = value(&o.out);
-    else if (arg == "--header-bytes")
-      bOk = number(1, 1 << 30, &d), o.nHeaderBytes = size_t(d);
-    else if (arg == "--datagram")
-      bOk = number(1, kMaximumDatagram, &d), o.nDatagramBytes = int(d);
-    else if (arg == "--rate")
+    else if (arg == "--header-bytes") {
+      bOk = whole(1, 1 << 30, &n);
+      o.nHeaderBytes = size_t(n);
+    } else if (arg == "--datagram") {
+      bOk = whole(1, kMaximumDatagram, &n);
+      o.nDatagramBytes = int(n);
+    } else if (arg == "--rate")
       bOk = number(0.001, 1e6, &o.dRate);
     else if (arg == "--record")
       bOk = value(&o.record);
@@ -123,9 +135,10 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
       o.bLiveAudio = true;
     else if (arg == "--wave-audio")
       bOk = value(&o.waveAudio);
-    else if (arg == "--port")
-      bOk = number(1, 65535, &d), o.nPort = int(d);
-    else if (arg == "--multicast")
+    else if (arg == "--port") {
+      bOk = whole(1, 65535, &n);
+      o.nPort = int(n);
+    } else if (arg == "--multicast")
       bOk = value(&o.multicast);
     else if (arg == "--seconds")
       bOk = number(0, 1e7, &o.dSeconds);
@@ -134,7 +147,7 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
     else if (arg == "--to")
       bOk = value(&o.to);
     else if (arg.size() > 1 && arg[0] == '-')
-      return Fail("unknown option '" + arg + "'\n" + kUsage);
+      return Fail("unknown option '" + arg + "' (run quillcast without arguments for the usage)");
     else
       positional.push_back(arg);
     if (!bOk) return false;
@@ -142,7 +155,7 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
   if (o.command == "receive") {
     if (!positional.empty()) return Fail("receive takes no input file: '" + positional[0] + "'");
   } else {
-    if (positional.size() != 1) return Fail(o.command + " needs exactly one INPUT\n" + kUsage);
+    if (positional.size() != 1) return Fail(o.command + " needs exactly one INPUT");
     o.input = positional[0];
   }
   if (o.command != "send" && o.out.empty()) return Fail(o.command + " needs --out DIR");

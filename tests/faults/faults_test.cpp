@@ -1,0 +1,445 @@
+// Fault and load tests of the whole filter: the real library in the minimal graph, one test
+// sink per output pin, datagrams over loopback from a sender thread. After every scenario
+// the graph must stop promptly, every chunk must be back on the free list, no thread of the
+// filter may be left and no object may outlive the test (the fixture's leak check).
+#include <baseclasses/streams.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/LeakCheckedTest.h"
+#include "common/TestSinkFilter.h"
+#include "delivery/SequentialAllocator.h"
+#include "faults/FaultTestSupport.h"
+#include "filter/StreamFilter.h"
+#include "graph/FilterGraph.h"
+#include "receiver/StreamReceiver.h"
+
+namespace {
+
+using namespace faults;
+
+const LONG kChunkCount = 40;
+
+class FaultTest : public LeakCheckedTest {
+ protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    m_nThreadsAtStart = ThreadCount();
+    HRESULT hr = S_OK;
+    CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
+    ASSERT_TRUE(pUnknown != nullptr);
+    ASSERT_EQ(hr, S_OK);
+    m_pFilter = static_cast<CStreamFilter*>(pUnknown);
+    m_pFilter->AddRef();
+    m_pFilter->SetCallback(&m_Control);
+    WORD wPort = 0;
+    m_pFilter->GetPort(&wPort);
+    ASSERT_NE(wPort, 0);
+    m_Sender.SetPort(wPort);
+  }
+
+  void TearDown() override {
+    m_Sender.Stop();
+    if (m_pGraph) {
+      MustReturn("graph Stop", [&] { m_pGraph->Stop(); });
+      for (auto& named : m_Sinks) named.second->ReleaseHeldSamples();
+    }
+    if (m_pFilter) MustReturn("Vod_Close", [&] { m_pFilter->Vod_Close(); });
+    if (m_pGraph) m_pGraph->Release();
+    for (auto& named : m_Sinks) named.second->Release();
+    m_Sinks.clear();
+    if (m_pFilter) m_pFilter->Release();
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == m_nThreadsAtStart; }, 5000))
+        << ThreadCount() << " threads are left, " << m_nThreadsAtStart << " were there at the start";
+    LeakCheckedTest::TearDown();
+  }
+
+  // Vod_Init with the stream's opening, then one sink per pin, connected in the graph.
+  void InitAndConnect(const Bytes& firstData) {
+    Bytes first = firstData;
+    ASSERT_EQ(m_pFilter->Vod_Init(first.data(), static_cast<ULONG>(first.size())), S_OK);
+    ASSERT_EQ(CFilterGraph::Create(&m_pGraph), S_OK);
+    ASSERT_EQ(m_pGraph->AddFilter(m_pFilter, L"source"), S_OK);
+    ASSERT_GT(m_pFilter->GetPinCount(), 0);
+    for (int i = 0; i < m_pFilter->GetPinCount(); ++i) {
+      CBasePin* pPin = m_pFilter->GetPin(i);
+      const std::wstring name = pPin->Name();
+      CTestSinkFilter* pSink = CTestSinkFilter::Create();
+      ASSERT_TRUE(pSink != nullptr);
+      m_Sinks[name] = pSink;
+      ASSERT_EQ(m_pGraph->AddFilter(pSink, (L"sink " + name).c_str()), S_OK);
+      ASSERT_EQ(m_pGraph->ConnectDirect(pPin, pSink->GetInputPin(), nullptr), S_OK) << "pin " << i;
+    }
+  }
+
+  CTestSinkFilter* Sink(const wchar_t* pszPin) {
+    auto found = m_Sinks.find(pszPin);
+    return found == m_Sinks.end() ? nullptr : found->second;
+  }
+
+  // Runs the graph from stopped and waits until the receive loop has made both its starts
+  // (Pause, then Run), each of which throws away datagrams queued before it.
+  void RunGraph() {
+    const LONG lStarts = m_pFilter->GetReceiver()->GetModeStarts();
+    MustReturn("graph Run", [&] { EXPECT_EQ(m_pGraph->Run(), S_OK); });
+    ASSERT_TRUE(WaitFor([&] { return m_pFilter->GetReceiver()->GetModeStarts() >= lStarts + 2; }))
+        << "the receive loop did not start";
+  }
+
+  LONG FreeChunks() {
+    LONG lFree = -1;
+    m_pFilter->GetChunkAllocator()->GetFreeCount(&lFree);
+    return lFree;
+  }
+
+  size_t SampleTotal() {
+    size_t n = 0;
+    for (auto& named : m_Sinks) n += named.second->SampleCount();
+    return n;
+  }
+
+  // The graph stops within the guard, and then every chunk is on the free list again and
+  // the filter's threads are gone (the sender's, when it still runs, is allowed for).
+  void StopAndCheck(int nSenderThreads = 0) {
+    MustReturn("graph Stop", [&] { EXPECT_EQ(m_pGraph->Stop(), S_OK); });
+    EXPECT_TRUE(WaitFor([&] { return FreeChunks() == kChunkCount; }, 5000)) << FreeChunks() << " chunks free";
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == m_nThreadsAtStart + nSenderThreads; }, 5000))
+        << ThreadCount() << " threads with the graph stopped";
+  }
+
+  void ExpectEveryPayloadOnce(const KnownStream& stream) {
+    const std::pair<const wchar_t*, BYTE> pins[] = {{L"Video", 0xE0}, {L"Audio", 0xC0}};
+    for (const auto& pin : pins) {
+      CTestSinkFilter* pSink = Sink(pin.first);
+      ASSERT_TRUE(pSink != nullptr);
+      const Bytes& expected = stream.payloads.at(pin.second);
+      WaitFor([&] { return pSink->ReceivedBytes().size() >= expected.size(); }, 30000);
+      const Bytes received = pSink->ReceivedBytes();
+      EXPECT_EQ(received.size(), expected.size()) << "stream " << int(pin.second);
+      EXPECT_TRUE(received == expected) << "stream " << int(pin.second) << ": the payloads differ";
+    }
+  }
+
+  int m_nThreadsAtStart = 0;
+  CStreamFilter* m_pFilter = nullptr;
+  CFilterGraph* m_pGraph = nullptr;
+  std::map<std::wstring, CTestSinkFilter*> m_Sinks;
+  SenderControl m_Control;
+  LoopbackSender m_Sender;
+};
+
+// ---- Every byte exactly once, whatever the sink does ------------------------------------
+
+enum class SinkBehaviour { Prompt, Slow, HoldUntilPaused };
+
+struct DeliveryCase {
+  const char* pszName;
+  size_t cbStream;
+  size_t cbDatagram;
+  SinkBehaviour behaviour;
+  bool bJunkBetween;   // empty and oversize datagrams between the stream's
+  size_t gapIndex;     // the sender stops here for a while (SIZE_MAX: never)
+};
+
+class DeliveryTest : public FaultTest, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(DeliveryTest, ObedientSenderHasEveryPayloadDeliveredOnce) {
+  const DeliveryCase& c = GetParam();
+  const KnownStream stream = MakeProgramStream(c.cbStream, 7);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+
+  if (c.behaviour == SinkBehaviour::Slow) {
+    for (auto& named : m_Sinks) named.second->SetDelayPerSample(2);
+  }
+  if (c.behaviour == SinkBehaviour::HoldUntilPaused) {
+    for (auto& named : m_Sinks) named.second->SetHoldSamples(true);
+  }
+
+  std::vector<Bytes> datagrams;
+  for (const Bytes& datagram : Datagrams(stream.bytes, c.cbDatagram)) {
+    datagrams.push_back(datagram);
+    if (c.bJunkBetween) {
+      datagrams.push_back(Bytes());
+      datagrams.push_back(Bytes(kChunkBytes + 1 + datagrams.size() % 20000, 0x00));
+    }
+  }
+  RunGraph();
+  m_Sender.Start(datagrams, LoopbackSender::Pacing::Obedient, &m_Control, false, c.gapIndex, 300);
+
+  if (c.behaviour == SinkBehaviour::HoldUntilPaused) {
+    // Every chunk stays out while the sink holds its samples: the sender must be paused,
+    // and continued once the samples come back.
+    ASSERT_TRUE(WaitFor([&] { return m_Control.Pauses() >= 1; })) << "the sender was never paused";
+    EXPECT_FALSE(m_Sender.WaitUntilDone(0));
+    for (auto& named : m_Sinks) {
+      named.second->SetHoldSamples(false);
+      named.second->ReleaseHeldSamples();
+    }
+    EXPECT_TRUE(WaitFor([&] { return m_Control.Continues() >= 1; })) << "the sender was never continued";
+  }
+  ASSERT_TRUE(m_Sender.WaitUntilDone(120000)) << "the sender was held back for good";
+  ExpectEveryPayloadOnce(stream);
+  EXPECT_EQ(m_pFilter->GetReceiver()->GetDiscardedDatagrams(), 0);
+  StopAndCheck(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, DeliveryTest,
+    ::testing::Values(DeliveryCase{"PromptSink", 2600000, kChunkBytes, SinkBehaviour::Prompt, false, SIZE_MAX},
+                      DeliveryCase{"SlowSink", 1400000, kChunkBytes, SinkBehaviour::Slow, false, SIZE_MAX},
+                      DeliveryCase{"SinkHoldsEverySample", 2000000, kChunkBytes, SinkBehaviour::HoldUntilPaused,
+                                   false, SIZE_MAX},
+                      DeliveryCase{"ShortDatagramsCutMidPacketAndResumed", 200000, 1000, SinkBehaviour::Prompt,
+                                   false, 111},
+                      DeliveryCase{"EmptyAndOversizeDatagramsBetween", 700000, kChunkBytes, SinkBehaviour::Prompt,
+                                   true, SIZE_MAX}),
+    [](const ::testing::TestParamInfo<DeliveryCase>& info) { return std::string(info.param.pszName); });
+
+// ---- A sink that fails ----------------------------------------------------------------
+
+TEST_F(FaultTest, FailingSinkLosesOnlyItsOwnStream) {
+  const KnownStream stream = MakeProgramStream(1200000, 11);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+  Sink(L"Video")->SetReceiveResult(E_FAIL);
+  RunGraph();
+  m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Obedient, &m_Control);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(120000));
+
+  // The audio pin's queue is not touched by the video pin's failure.
+  const Bytes& audio = stream.payloads.at(0xC0);
+  EXPECT_TRUE(WaitFor([&] { return Sink(L"Audio")->ReceivedBytes().size() >= audio.size(); }, 30000));
+  EXPECT_TRUE(Sink(L"Audio")->ReceivedBytes() == audio);
+  EXPECT_GE(Sink(L"Video")->RefusedCount(), 1);
+  EXPECT_EQ(Sink(L"Video")->SampleCount(), 0u);
+  // Refused samples come back: the pool never ran dry, so the sender was never stopped.
+  EXPECT_EQ(m_pFilter->GetReceiver()->GetDiscardedDatagrams(), 0);
+  StopAndCheck(0);
+}
+
+// ---- State changes while a sender streams ---------------------------------------------
+
+TEST_F(FaultTest, PauseRunStopCyclesWhileSenderStreams) {
+  const KnownStream stream = MakeProgramStream(600000, 3);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+  m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Steady, nullptr, true);
+
+  const int kCycles = 200;
+  for (int i = 0; i < kCycles; ++i) {
+    MustReturn("graph Pause", [&] { EXPECT_EQ(m_pGraph->Pause(), S_OK); });
+    MustReturn("graph Run", [&] { EXPECT_EQ(m_pGraph->Run(), S_OK); });
+    if (i % 25 == 0) {
+      // Now and then let data through, so that stops also meet samples on their way.
+      const size_t nBefore = SampleTotal();
+      EXPECT_TRUE(WaitFor([&] { return SampleTotal() > nBefore; })) << "no samples in cycle " << i;
+    }
+    StopAndCheck(1);
+    if (HasFailure()) break;
+  }
+  m_Sender.Stop();
+}
+
+struct CloseCase {
+  const char* pszName;
+  bool bHold;
+};
+
+class CloseWhileRunningTest : public FaultTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseWhileRunningTest, VodCloseTearsDownARunningStream) {
+  const KnownStream stream = MakeProgramStream(800000, 5);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+  for (auto& named : m_Sinks) named.second->SetHoldSamples(GetParam().bHold);
+  RunGraph();
+  m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Steady, nullptr, true);
+  ASSERT_TRUE(WaitFor([&] { return SampleTotal() >= 20; }));
+
+  MustReturn("Vod_Close", [&] { EXPECT_EQ(m_pFilter->Vod_Close(), S_OK); });
+  EXPECT_EQ(m_pFilter->GetPinCount(), 0);
+  EXPECT_TRUE(m_pFilter->GetReceiver() == nullptr);
+  m_Sender.Stop();
+  // Held samples still point into the chunks: their memory must outlive them.
+  for (auto& named : m_Sinks) {
+    for (const CReceivedSample& sample : named.second->Samples()) {
+      if (named.second->HeldCount() == 0) break;
+      BYTE* pData = nullptr;
+      sample.pSample->GetPointer(&pData);
+      EXPECT_TRUE(pData == sample.pData);
+      if (sample.cbData > 0) {
+        EXPECT_EQ(pData[0], sample.bytes[0]);
+      }
+    }
+    named.second->ReleaseHeldSamples();
+  }
+  MustReturn("graph Stop", [&] { m_pGraph->Stop(); });
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == m_nThreadsAtStart; }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, CloseWhileRunningTest,
+                         ::testing::Values(CloseCase{"PromptSink", false}, CloseCase{"HoldingSink", true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.pszName); });
+
+// ---- The socket changes under a receiving worker ------------------------------------------
+
+WORD FreeUdpPort() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t cb = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &cb);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(FaultTest, ReleaseSocketWhileReceiving) {
+  const KnownStream stream = MakeProgramStream(600000, 13);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+  RunGraph();
+  m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Steady, nullptr, true);
+  ASSERT_TRUE(WaitFor([&] { return SampleTotal() >= 10; }));
+
+  MustReturn("ReleaseSocket", [&] { m_pFilter->ReleaseSocket(); });
+  WORD wPort = 1;
+  m_pFilter->GetPort(&wPort);
+  EXPECT_EQ(wPort, 0);
+  // The worker has ended: its thread is gone while the graph still runs.
+  EXPECT_TRUE(WaitFor([&] { return m_pFilter->GetReceiver()->ThreadExists() == FALSE; }, 5000));
+  m_Sender.Stop();
+  StopAndCheck(0);
+}
+
+TEST_F(FaultTest, SetMultiCastToAnotherPortWhileReceiving) {
+  const KnownStream stream = MakeProgramStream(600000, 17);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+  RunGraph();
+  m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Steady, nullptr, true);
+  ASSERT_TRUE(WaitFor([&] { return SampleTotal() >= 10; }));
+
+  // The loopback address is no group, so the join fails without a packet leaving the host;
+  // the rebind to the new port and the restart of the worker happen all the same.
+  const WORD wNewPort = FreeUdpPort();
+  const LONG lStarts = m_pFilter->GetReceiver()->GetModeStarts();
+  MustReturn("SetMultiCast", [&] { m_pFilter->SetMultiCast(htonl(INADDR_LOOPBACK), wNewPort); });
+  WORD wPort = 0;
+  m_pFilter->GetPort(&wPort);
+  EXPECT_EQ(wPort, wNewPort);
+  ASSERT_TRUE(WaitFor([&] { return m_pFilter->GetReceiver()->GetModeStarts() > lStarts; }));
+
+  m_Sender.SetPort(wNewPort);
+  const size_t nBefore = SampleTotal();
+  EXPECT_TRUE(WaitFor([&] { return SampleTotal() >= nBefore + 10; })) << "nothing arrives on the new port";
+  m_Sender.Stop();
+  StopAndCheck(0);
+}
+
+// ---- Floods and damaged input ------------------------------------------------------------
+
+TEST_F(FaultTest, FloodIsShedAndTheStreamGoesOn) {
+  const KnownStream stream = MakeProgramStream(600000, 19);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+  RunGraph();
+  // Far more than the loop's 200 datagrams a second: the kernel and the loop drop the rest.
+  std::vector<Bytes> datagrams = Datagrams(stream.bytes, kChunkBytes);
+  std::vector<Bytes> flood;
+  for (int i = 0; i < 100; ++i) flood.insert(flood.end(), datagrams.begin(), datagrams.end());
+  m_Sender.Start(flood, LoopbackSender::Pacing::Flood, nullptr);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(60000));
+  m_Sender.Stop();
+
+  // Afterwards the filter still works: a stop, a new run and an obedient sender get every
+  // payload through exactly once.
+  StopAndCheck(0);
+  for (auto& named : m_Sinks) named.second->ClearRecords();
+  RunGraph();
+  m_Sender.Start(datagrams, LoopbackSender::Pacing::Obedient, &m_Control);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(120000));
+  ExpectEveryPayloadOnce(stream);
+  StopAndCheck(0);
+}
+
+TEST_F(FaultTest, RuntOversizeAndEmptyDatagramsThenRecovery) {
+  const KnownStream stream = MakeProgramStream(500000, 23);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+  RunGraph();
+
+  // Stream bytes cut into a random mix of runts, whole chunks, empty and oversize datagrams.
+  std::mt19937 random(29);
+  std::vector<Bytes> mixed;
+  size_t offset = 0;
+  while (offset < stream.bytes.size()) {
+    const unsigned kind = random() % 4;
+    size_t cb = kind == 0 ? 1 + random() % 16 : kind == 1 ? kChunkBytes : kind == 2 ? 0 : kChunkBytes + 1 + random() % 30000;
+    cb = std::min(cb, stream.bytes.size() - offset);
+    mixed.emplace_back(stream.bytes.begin() + ptrdiff_t(offset), stream.bytes.begin() + ptrdiff_t(offset + cb));
+    if (cb == 0 || kind == 3) mixed.back().resize(kind == 3 ? kChunkBytes + 1 + random() % 30000 : 0, 0x00);
+    offset += cb;
+  }
+  m_Sender.Start(mixed, LoopbackSender::Pacing::Obedient, &m_Control);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(120000));
+  StopAndCheck(0);
+
+  for (auto& named : m_Sinks) named.second->ClearRecords();
+  RunGraph();
+  m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Obedient, &m_Control);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(120000));
+  ExpectEveryPayloadOnce(stream);
+  StopAndCheck(0);
+}
+
+// Random bytes behind a valid opening of each stream kind.
+struct RandomCase {
+  const char* pszName;
+  Bytes (*opening)();
+};
+
+Bytes Mpeg1Opening() {
+  streams::Mpeg1PacketOptions timed;
+  timed.pts = 9000;
+  Bytes out = streams::Concat({streams::Mpeg1PackHeader(), streams::SystemHeader({0xE0, 0xC0})});
+  for (int i = 0; i < 4; ++i) {
+    streams::Append(out, streams::Mpeg1Packet(0xE0, streams::Concat({streams::SequenceHeader(), streams::PictureStart(),
+                                                                      streams::Filler(400)}), timed));
+    streams::Append(out, streams::Mpeg1Packet(0xC0, streams::Concat({streams::AudioFrameHeader(), streams::Filler(300)}), timed));
+  }
+  return out;
+}
+
+Bytes Mpeg2Opening() {
+  const KnownStream stream = MakeProgramStream(20000, 31);
+  return Bytes(stream.bytes.begin(), stream.bytes.begin() + 8192);
+}
+
+Bytes VideoSequenceOpening() {
+  return streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(), streams::PictureStart(),
+                          streams::Filler(1000, 0x21)});
+}
+
+class RandomBytesTest : public FaultTest, public ::testing::WithParamInterface<RandomCase> {};
+
+TEST_P(RandomBytesTest, RandomStreamIsSurvived) {
+  const Bytes opening = GetParam().opening();
+  InitAndConnect(opening);
+  RunGraph();
+
+  const size_t kRandomBytes = size_t(8) << 20;
+  std::mt19937 random(37);
+  Bytes data = opening;
+  data.reserve(kRandomBytes + opening.size());
+  while (data.size() < kRandomBytes) data.push_back(static_cast<BYTE>(random()));
+  m_Sender.Start(Datagrams(data, kChunkBytes), LoopbackSender::Pacing::Obedient, &m_Control);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(120000));
+  EXPECT_TRUE(WaitFor([&] { return ReceiveQueueBytes(m_pFilter->GetReceiver()->GetPort()) == 0; }));
+  StopAndCheck(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RandomBytesTest,
+                         ::testing::Values(RandomCase{"Mpeg1System", Mpeg1Opening}, RandomCase{"Mpeg2Program", Mpeg2Opening},
+                                           RandomCase{"VideoSequence", VideoSequenceOpening}),
+                         [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.pszName); });
+
+}  // namespace
