@@ -23,14 +23,14 @@ namespace {
 std::atomic<uint64_t> g_nOperatorNew{0};
 std::atomic<uint64_t> g_nCLibrary{0};
 
-void* CountedNew(size_t size) {
+__attribute__((noinline)) void* CountedNew(size_t size) {
   g_nOperatorNew.fetch_add(1, std::memory_order_relaxed);
   void* p = __libc_malloc(size == 0 ? 1 : size);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
-void* CountedNewNoThrow(size_t size) noexcept {
+__attribute__((noinline)) void* CountedNewNoThrow(size_t size) noexcept {
   g_nOperatorNew.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(size == 0 ? 1 : size);
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,13 +46,35 @@ double ThreadCpuSeconds() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Stamps every sample with its time and the chunk that holds its last byte, into records
-// made before the run, so that stamping allocates nothing.
+// The first 16 bytes of a datagram: every datagram of a program stream starts with a pack
+// header whose clock reference tells it from the others.
+struct DatagramKey {
+  uint64_t a;
+  uint64_t b;
+  bool operator==(const DatagramKey& o) const { return a == o.a && b == o.b; }
+};
+
+struct DatagramKeyHash {
+  size_t operator()(const DatagramKey& k) const { return std::hash<uint64_t>()(k.a * 31 + k.b); }
+};
+
+DatagramKey KeyAt(const BYTE* p) {
+  DatagramKey key;
+  std::memcpy(&key.a, p, 8);
+  std::memcpy(&key.b, p + 8, 8);
+  return key;
+}
+
+// Stamps every sample with its time and the first bytes of the chunk that holds its last
+// byte (which name the datagram that landed there), into records made before the run, so
+// that stamping allocates nothing. The chunk is read while the sample is out: the receiver
+// fills it again only a whole ring of datagrams later.
 class DelayObserver : public CSampleObserver {
  public:
   struct Stamp {
     int64_t nTime;
-    LONG lChunk;
+    bool bKnown;
+    DatagramKey key;
   };
 
   DelayObserver(size_t nCapacity) : m_Stamps(nCapacity) {}
@@ -61,9 +85,15 @@ class DelayObserver : public CSampleObserver {
     BYTE* p = nullptr;
     pSample->GetPointer(&p);
     LONG cb = pSample->GetActualDataLength();
-    LONG lChunk = cb > 0 && m_pAllocator ? m_pAllocator->BufferIndex(p + cb - 1) : -1;
+    Stamp stamp{nNow, false, {0, 0}};
+    CMediaSample* pChunk = cb > 0 && m_pAllocator ? m_pAllocator->SampleFromPointer(p + cb - 1) : nullptr;
+    BYTE* pChunkStart = nullptr;
+    if (pChunk && SUCCEEDED(pChunk->GetPointer(&pChunkStart)) && pChunkStart) {
+      stamp.bKnown = true;
+      stamp.key = KeyAt(pChunkStart);
+    }
     size_t n = m_nStamps.fetch_add(1, std::memory_order_relaxed);
-    if (n < m_Stamps.size()) m_Stamps[n] = Stamp{nNow, lChunk};
+    if (n < m_Stamps.size()) m_Stamps[n] = stamp;
   }
 
   std::vector<Stamp> Stamps() const {
@@ -187,32 +217,17 @@ bool LoopbackRun(const std::vector<uint8_t>& stream, size_t nChunks, double dRat
     pResult->nDiscarded = pFilter->GetReceiver() ? pFilter->GetReceiver()->GetDiscardedDatagrams() : 0;
     pResult->dCpuSecondsPerMiB = dCpu / (static_cast<double>(nChunks * kChunkBytes) / (1024.0 * 1024.0));
 
-    // Datagram k fills chunk (k + offset) mod N; each sample belongs to the latest datagram
-    // of its chunk sent before it arrived. The offset is where the receiver's ring stood
-    // when the first datagram came: of the N candidates, a wrong one makes every sample a
-    // whole ring late, so the one with the smallest median delay is taken.
-    std::vector<DelayObserver::Stamp> stamps = observer.Stamps();
-    ALLOCATOR_PROPERTIES properties{};
-    pFilter->GetChunkAllocator()->GetProperties(&properties);
-    const LONG lRing = properties.cBuffers > 0 ? properties.cBuffers : 1;
+    // Each sample belongs to the datagram whose bytes begin the chunk holding its last byte.
+    // Samples in a front chunk that holds the unconsumed tail the allocator copied there
+    // name no datagram and are left out.
+    std::unordered_map<DatagramKey, size_t, DatagramKeyHash> datagrams;
+    for (size_t k = 0; k < nChunks; k++) datagrams.emplace(KeyAt(stream.data() + k * kChunkBytes), k);
     std::vector<double> delays;
-    double dBestMedian = -1;
-    for (LONG lOffset = 0; lOffset < lRing; lOffset++) {
-      std::vector<double> candidate;
-      candidate.reserve(stamps.size());
-      for (const DelayObserver::Stamp& stamp : stamps) {
-        if (stamp.lChunk < 0) continue;
-        size_t k = static_cast<size_t>((stamp.lChunk - lOffset + lRing) % lRing);
-        if (k >= nChunks || sendTimes[k] > stamp.nTime) continue;
-        while (k + static_cast<size_t>(lRing) < nChunks && sendTimes[k + lRing] <= stamp.nTime) k += lRing;
-        candidate.push_back(static_cast<double>(stamp.nTime - sendTimes[k]) / 1e6);
-      }
-      if (candidate.size() * 2 < stamps.size()) continue;  // most samples must have a datagram
-      double dMedian = Percentile(candidate, 0.5);
-      if (dBestMedian < 0 || dMedian < dBestMedian) {
-        dBestMedian = dMedian;
-        delays.swap(candidate);
-      }
+    for (const DelayObserver::Stamp& stamp : observer.Stamps()) {
+      if (!stamp.bKnown) continue;
+      auto found = datagrams.find(stamp.key);
+      if (found == datagrams.end() || sendTimes[found->second] > stamp.nTime) continue;
+      delays.push_back(static_cast<double>(stamp.nTime - sendTimes[found->second]) / 1e6);
     }
     pResult->nTimedSamples = delays.size();
     pResult->dMedianDelayMs = Percentile(delays, 0.5);

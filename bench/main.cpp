@@ -135,7 +135,7 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     std::printf("memcpy:            %s\n", Rate(pFigures->dMemcpy).c_str());
   }
 
-  // The data path: a warm-up pass makes the sample pools and the queues' lists, then the
+  // The data path: warm-up passes make the sample pools and the queues' lists, then the
   // measured passes count every allocation in the process.
   {
     bench::DataPathBench dataPath;
@@ -147,12 +147,23 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     std::printf("pins:");
     for (size_t n = 0; n < dataPath.PinCount(); n++) std::printf(" %s", dataPath.PinName(n).c_str());
     std::printf("\n");
-    dataPath.Pass(stream.data(), nChunks);
-    uint64_t nWarmupBytes = dataPath.BytesDelivered();
-    uint64_t nWarmupSamples = dataPath.SamplesDelivered();
+    // Warm-up: the lists' node caches grow to the largest burst the threads' timing makes.
+    const int kWarmupPasses = 3;
+    uint64_t nWarmupBytes = 0;
+    uint64_t nWarmupSamples = 0;
+    for (int w = 0; w < kWarmupPasses; w++) {
+      uint64_t nBytes = dataPath.BytesDelivered();
+      uint64_t nSamples = dataPath.SamplesDelivered();
+      dataPath.Pass(stream.data(), nChunks);
+      nWarmupBytes = dataPath.BytesDelivered() - nBytes;
+      nWarmupSamples = dataPath.SamplesDelivered() - nSamples;
+    }
+    // Made before the count starts: the measured passes' only allocations must be the data path's.
     std::vector<double> rates;
-    bench::AllocationCounts before = bench::CurrentAllocations();
     std::vector<double> cpuShares;
+    rates.reserve(static_cast<size_t>(nRepetitions));
+    cpuShares.reserve(static_cast<size_t>(nRepetitions));
+    bench::AllocationCounts before = bench::CurrentAllocations();
     for (int r = 0; r < nRepetitions; r++) {
       double dSeconds = dataPath.Pass(stream.data(), nChunks);
       rates.push_back(static_cast<double>(cbMeasured) / dSeconds);

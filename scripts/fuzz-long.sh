@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
-# Long fuzz run: every fuzz target of BUILD_DIR in libFuzzer's fork mode with JOBS worker
-# processes, until it has run EXECUTIONS inputs in all (or HOURS have passed). The corpora
-# grow in BUILD_DIR/fuzz-long/<target>-corpus and are kept for the next run; crashes land in
-# <target>-artifacts. Prints the executions and crashes of every target; exits non-zero on
-# a crash.
+# Long fuzz run: every fuzz target of BUILD_DIR, all at once, each with JOBS libFuzzer
+# workers that share one growing corpus (BUILD_DIR/fuzz-long/<target>-corpus, kept for the
+# next run) for MINUTES minutes. Crashes land in <target>-artifacts. At the end it prints,
+# per target, the inputs executed by all its workers and the crash artifacts; it exits
+# non-zero when there is one. Ten million executions of a target take roughly
+# 10000000 / (JOBS * its rate per worker) seconds; the rates are in the workers' logs.
 #
-#   scripts/fuzz-long.sh BUILD_DIR [EXECUTIONS=10000000] [JOBS=4] [HOURS=3]
+#   scripts/fuzz-long.sh BUILD_DIR [MINUTES=30] [JOBS=4]
 #
 # FUZZ_TARGETS="parse_fuzz chunk_path_fuzz" limits the run to those targets.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [EXECUTIONS] [JOBS] [HOURS]" >&2
+  echo "usage: $0 BUILD_DIR [MINUTES] [JOBS]" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)
-executions=${2:-10000000}
+minutes=${2:-30}
 jobs=${3:-4}
-hours=${4:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=fuzz-common.sh
 source "$here/fuzz-common.sh"
@@ -34,47 +34,34 @@ fi
 fuzz_ffmpeg_seeds "$build"
 
 work="$build/fuzz-long"
-mkdir -p "$work"
-
-# The total inputs run so far, from fork mode's status lines ("#1234: cov: ...").
-executed() { grep -ao '^#[0-9]*:' "$1" 2>/dev/null | tail -n 1 | tr -dc '0-9' || true; }
-
-declare -A pids
+stamp=$(date +%Y%m%d-%H%M%S)
+pids=()
+names=()
 for target in $targets; do
   name=$(basename "$target")
-  mkdir -p "$work/$name-corpus" "$work/$name-artifacts"
+  corpus="$work/$name-corpus"
+  artifacts="$work/$name-artifacts"
+  logs="$work/$name-logs-$stamp"
+  mkdir -p "$corpus" "$artifacts" "$logs"
   (
-    cd "$work/$name-artifacts"
-    # A session of its own, so that the fork-mode parent and its jobs can be ended together.
-    exec setsid unshare --net "$target" $(fuzz_options "$name") -fork="$jobs" -ignore_crashes=1 \
-      -max_total_time=$((hours * 3600)) -artifact_prefix="$work/$name-artifacts/" \
-      "$work/$name-corpus" $(fuzz_seed_dirs "$build" "$name")
-  ) >"$work/$name.log" 2>&1 &
-  pids[$name]=$!
-  echo "fuzz-long: $name started (pid ${pids[$name]}, $jobs jobs)"
+    # The workers write their logs (fuzz-N.log) into the current directory.
+    cd "$logs"
+    exec unshare --net "$target" $(fuzz_options "$name") -jobs="$jobs" -workers="$jobs" \
+      -max_total_time=$((minutes * 60)) -print_final_stats=1 -artifact_prefix="$artifacts/" \
+      "$corpus" $(fuzz_seed_dirs "$build" "$name")
+  ) >"$logs/main.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+  echo "fuzz-long: $name: $jobs workers for $minutes min, logs in $logs"
 done
-
-running=${#pids[@]}
-while [ "$running" -gt 0 ]; do
-  sleep 30
-  running=0
-  for name in "${!pids[@]}"; do
-    pid=${pids[$name]}
-    kill -0 "$pid" 2>/dev/null || continue
-    count=$(executed "$work/$name.log")
-    if [ -n "$count" ] && [ "$count" -ge "$executions" ]; then
-      kill -TERM -- "-$pid" 2>/dev/null || true
-    else
-      running=$((running + 1))
-    fi
-  done
-done
-wait || true
+for pid in "${pids[@]}"; do wait "$pid" || true; done
 
 failed=0
-for name in "${!pids[@]}"; do
-  crashes=$(find "$work/$name-artifacts" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
-  echo "fuzz-long: $name executed $(executed "$work/$name.log") inputs, $crashes crash artifacts ($work/$name-artifacts)"
+for name in "${names[@]}"; do
+  logs="$work/$name-logs-$stamp"
+  executed=$(cat "$logs"/fuzz-*.log 2>/dev/null | grep -ao 'stat::number_of_executed_units: [0-9]*' | awk '{s += $2} END {print s + 0}')
+  crashes=$(find "$work/$name-artifacts" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$logs/main.log" | wc -l)
+  echo "fuzz-long: $name executed $executed inputs; $crashes new crash artifacts in $work/$name-artifacts"
   [ "$crashes" -eq 0 ] || failed=1
 done
 exit $failed

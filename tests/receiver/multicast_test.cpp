@@ -118,8 +118,11 @@ TEST_P(MulticastJoin, JoinsTheGroupOnThePort) {
   }
   EXPECT_TRUE(SendToGroup(harness, "239.1.2.3", wPort, Pattern(kChunk, 1)));
 
-  // Another group on the same port: the old membership is dropped.
+  // Another group on the same port: the old membership is dropped. The worker restarts,
+  // and its start-up drain would swallow datagrams sent before it is done.
+  LONG nStartsBefore = harness.Receiver()->GetModeStarts();
   harness.Receiver()->SetMultiCast(Group("239.1.2.4"), wPort);
+  ASSERT_TRUE(WaitFor([&] { return harness.Receiver()->GetModeStarts() == nStartsBefore + 1; }));
   ASSERT_TRUE(harness.Sender().Send(wPort, Pattern(kChunk, 2), Group("239.1.2.3")));
   Bytes marker = Pattern(kChunk, 3);
   EXPECT_TRUE(SendToGroup(harness, "239.1.2.4", wPort, marker));

@@ -1,9 +1,11 @@
 // The filter in the system's own filter graph manager: joining and leaving the graph, the
 // graph's clock and state changes, and an output pin connected to a renderer that none of
 // us wrote. The library is loaded through its class factory, without registration.
+#include <winsock2.h>
 #include <control.h>
 #include <gtest/gtest.h>
 #include <quillcast/quillcast.h>
+#include <vfwmsgs.h>
 
 #include <string>
 
@@ -46,6 +48,36 @@ void ReleaseAll(std::vector<IPin*>* pPins) {
   pPins->clear();
 }
 
+// Sends datagrams of the live audio mode (an 8-byte header, then 2048 bytes of codes) to the
+// filter over loopback.
+class LoopbackSender {
+ public:
+  explicit LoopbackSender(WORD wPort) : m_Socket(INVALID_SOCKET) {
+    WSADATA data;
+    m_bStarted = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    m_Socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    m_Address.sin_family = AF_INET;
+    m_Address.sin_port = htons(wPort);
+    m_Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (size_t i = 0; i < sizeof(m_Datagram); i++) m_Datagram[i] = char(i * 37);
+  }
+  ~LoopbackSender() {
+    if (m_Socket != INVALID_SOCKET) closesocket(m_Socket);
+    if (m_bStarted) WSACleanup();
+  }
+  bool IsOpen() const { return m_bStarted && m_Socket != INVALID_SOCKET; }
+  bool SendLiveAudioDatagram() {
+    return sendto(m_Socket, m_Datagram, sizeof(m_Datagram), 0, reinterpret_cast<const sockaddr*>(&m_Address),
+                  sizeof(m_Address)) == int(sizeof(m_Datagram));
+  }
+
+ private:
+  bool m_bStarted;
+  SOCKET m_Socket;
+  sockaddr_in m_Address = {};
+  char m_Datagram[8 + 2048];
+};
+
 class GraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,8 +100,12 @@ class GraphTest : public ::testing::Test {
   void TearDown() override {
     if (m_pControl) m_pControl->Release();
     // The graph lets go of every filter it holds when it goes.
-    if (m_pGraph) EXPECT_EQ(0u, m_pGraph->Release());
-    if (m_pFilter) EXPECT_EQ(0u, m_pFilter->Release()) << "a reference on the filter was not given back";
+    if (m_pGraph) {
+      EXPECT_EQ(0u, m_pGraph->Release());
+    }
+    if (m_pFilter) {
+      EXPECT_EQ(0u, m_pFilter->Release()) << "a reference on the filter was not given back";
+    }
     if (m_hLibrary) {
       typedef HRESULT(STDAPICALLTYPE * CanUnloadFunction)();
       CanUnloadFunction pCanUnload = reinterpret_cast<CanUnloadFunction>(
@@ -209,8 +245,22 @@ TEST_F(GraphTest, AnOutputPinConnectsToTheSystemsNullRendererAndRuns) {
 
   HRESULT hr = m_pControl->Run();
   ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+  // The graph runs its filters once the renderer holds a first sample: send live audio
+  // datagrams to the filter's port until the change is complete.
+  WORD wPort = 0;
+  pVod->GetPort(&wPort);
+  ASSERT_NE(0, wPort);
   OAFilterState graphState = 0;
-  ASSERT_EQ(S_OK, m_pControl->GetState(10000, &graphState));
+  hr = E_FAIL;
+  {
+    LoopbackSender sender(wPort);
+    ASSERT_TRUE(sender.IsOpen());
+    for (int i = 0; i < 500 && hr != S_OK; i++) {
+      ASSERT_TRUE(sender.SendLiveAudioDatagram());
+      hr = m_pControl->GetState(20, &graphState);
+    }
+  }
+  ASSERT_EQ(S_OK, hr) << "the renderer never received a sample";
   EXPECT_EQ(LONG(State_Running), LONG(graphState));
   EXPECT_EQ(State_Running, FilterState());
   ASSERT_EQ(S_OK, m_pControl->Stop());
