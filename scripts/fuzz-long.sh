@@ -19,8 +19,8 @@ build=$(cd "$1" && pwd)
 minutes=${2:-30}
 jobs=${3:-4}
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=fuzz-common.sh
-source "$here/fuzz-common.sh"
+# shellcheck source=../fuzz/fuzz-common.sh
+source "$here/../fuzz/fuzz-common.sh"
 
 targets=$(fuzz_targets "$build")
 if [ -n "${FUZZ_TARGETS:-}" ]; then
@@ -43,6 +43,7 @@ for target in $targets; do
   artifacts="$work/$name-artifacts"
   logs="$work/$name-logs-$stamp"
   mkdir -p "$corpus" "$artifacts" "$logs"
+  touch "$logs/started"  # tells this run's artifacts from those of earlier runs
   (
     # The workers write their logs (fuzz-N.log) into the current directory.
     cd "$logs"
@@ -60,7 +61,7 @@ failed=0
 for name in "${names[@]}"; do
   logs="$work/$name-logs-$stamp"
   executed=$(cat "$logs"/fuzz-*.log 2>/dev/null | grep -ao 'stat::number_of_executed_units: [0-9]*' | awk '{s += $2} END {print s + 0}')
-  crashes=$(find "$work/$name-artifacts" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$logs/main.log" | wc -l)
+  crashes=$(find "$work/$name-artifacts" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$logs/started" | wc -l)
   echo "fuzz-long: $name executed $executed inputs; $crashes new crash artifacts in $work/$name-artifacts"
   [ "$crashes" -eq 0 ] || failed=1
 done

@@ -13,8 +13,8 @@ fi
 build=$(cd "$1" && pwd)
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=fuzz-common.sh
-source "$here/fuzz-common.sh"
+# shellcheck source=../fuzz/fuzz-common.sh
+source "$here/../fuzz/fuzz-common.sh"
 
 targets=$(fuzz_targets "$build")
 if [ -z "$targets" ]; then
@@ -32,6 +32,8 @@ for target in $targets; do
   artifacts="$work/$name-artifacts"
   mkdir -p "$corpus" "$artifacts"
   log="$work/$name.log"
+  mark="$work/$name.started"
+  touch "$mark"  # tells this run's artifacts from those of earlier runs
   echo "fuzz: $name for $seconds s"
   set +e
   fuzz_isolated "$target" $(fuzz_options "$name") -max_total_time="$seconds" -print_final_stats=1 \
@@ -39,7 +41,8 @@ for target in $targets; do
   rc=$?
   set -e
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' || true)
-  if [ $rc -ne 0 ] || ls "$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* >/dev/null 2>&1; then
+  found=$(find "$artifacts" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$mark" | wc -l)
+  if [ $rc -ne 0 ] || [ "$found" -ne 0 ]; then
     echo "fuzz: $name FAILED (exit $rc); the end of its log ($log):" >&2
     tail -n 60 "$log" >&2
     failed=1

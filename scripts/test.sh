@@ -4,7 +4,7 @@
 #
 # Stages (all run by default; QUILLCAST_STAGES="linux windows" picks some):
 #   linux     Linux build and the whole test suite
-#   windows   the Windows build
+#   windows   the Windows build, and its test suite under Wine in a throw-away prefix
 #   asan      the test suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the test suite under ThreadSanitizer
 #   fuzz      a short run of every fuzz target
@@ -34,6 +34,8 @@ if want windows; then
   cmake -S "$root" -B "$root/build/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
   ninja -C "$root/build/windows" -j "$jobs"
+  stamp "Windows tests under Wine"
+  bash scripts/wine-tests.sh "$root/build/windows" "$root/build/linux"
 fi
 
 if want asan; then

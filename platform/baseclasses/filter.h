@@ -1,6 +1,8 @@
 // CBaseFilter: IBaseFilter with IMediaFilter and IPersist, states, clock, graph membership
 // and the pin version that live pin enumerators check.
 #pragma once
+#include <atomic>
+
 #include <baseclasses/combase.h>
 #include <baseclasses/wxutil.h>
 #ifdef _WIN32
@@ -61,7 +63,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   void IncrementPinVersion();
 
  protected:
-  FILTER_STATE m_State;
+  // Changed under the filter lock; read without it by streaming threads (IsStopped).
+  std::atomic<FILTER_STATE> m_State;
   IReferenceClock* m_pClock;  // counted
   REFERENCE_TIME m_tStart;
   CLSID m_clsid;

@@ -1,6 +1,8 @@
 // Pins: connection and type negotiation (CBasePin), allocator choice and delivery
 // (CBaseOutputPin), IMemInputPin for receiving filters (CBaseInputPin).
 #pragma once
+#include <atomic>
+
 #include <baseclasses/allocator.h>
 #include <baseclasses/combase.h>
 #include <baseclasses/filter.h>
@@ -186,6 +188,7 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
  protected:
   IMemAllocator* m_pAllocator;  // counted
   BOOL m_bReadOnly;
-  BOOL m_bFlushing;
-  BOOL m_bAtEndOfStream;
+  // Read by the streaming thread in Receive while the graph's thread changes them.
+  std::atomic<BOOL> m_bFlushing;
+  std::atomic<BOOL> m_bAtEndOfStream;
 };

@@ -60,6 +60,8 @@ CStreamFilter::CStreamFilter(LPUNKNOWN pUnk, HRESULT* phr)
   WSAStartup(MAKEWORD(2, 2), &wsaData);
 
   HRESULT hr = S_OK;
+  // Not aggregated with the filter's owner: the filter's reference on the allocator would
+  // then be a reference on the owner itself, which would never be given back.
   m_pChunkAllocator = new (std::nothrow) CSequentialAllocator(nullptr, &hr);
   if (!m_pChunkAllocator || FAILED(hr)) {
     delete m_pChunkAllocator;  // never referenced, so deleted directly

@@ -2,6 +2,8 @@
 // pin per elementary stream, and cuts every window of received bytes into payloads for
 // those pins. Payloads are never copied: each delivery is a range inside the window.
 #pragma once
+#include <atomic>
+
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>  // the stream kinds
 
@@ -88,7 +90,9 @@ class CStreamParser : public CStreamParserBase {
   BYTE m_bAudioId;
   BYTE m_bVideoId;
   LONGLONG m_llFirstPts;
-  BOOL m_bFirstPtsSet;
+  // Cleared by ResetTimeBase on the thread that stops the graph, without the data lock,
+  // while the worker may be parsing.
+  std::atomic<BOOL> m_bFirstPtsSet;
   LONG m_lTimeConversions;
   LONG m_lRollovers;
   LONG m_lReserved;

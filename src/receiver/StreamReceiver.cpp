@@ -347,11 +347,14 @@ void CStreamReceiver::ProcessVodStream() {
           }
         }
       }
-      // Playback with plenty free: the new chunk comes from the file straight away.
-      if (IsPlayingBack() && FreeChunkCount() >= 37) {
-        DeliverChunk(m_pSample, m_pSampleBuffer);
-        continue;
-      }
+    }
+    // Playback with plenty free: the chunk comes from the file straight away. When the
+    // recording holds no whole chunk more, the pass goes on to the network instead, so that
+    // the live stream goes on being recorded and the recording grows for playback to read.
+    if (IsPlayingBack() && FreeChunkCount() >= 37 && ReadPlayBack(m_pSampleBuffer) == CHUNK_SIZE) {
+      m_pFilter->ReceiveChunk(m_pSample);
+      ReleaseChunk();
+      continue;
     }
 
     // Received in place: a whole chunk lands directly in the chunk buffer.
@@ -400,7 +403,11 @@ void CStreamReceiver::ProcessPullStream() {
 
 void CStreamReceiver::DeliverChunk(IMediaSample* pSample, BYTE* pBuffer) {
   LONG lCount = CHUNK_SIZE;
-  if (IsPlayingBack()) lCount = ReadPlayBack(pBuffer);
+  if (IsPlayingBack()) {
+    lCount = ReadPlayBack(pBuffer);
+    // Playback ended meanwhile: the chunk keeps the bytes it has.
+    if (lCount < 0) lCount = CHUNK_SIZE;
+  }
   // A part chunk from the file is not handed on.
   if (lCount == CHUNK_SIZE) m_pFilter->ReceiveChunk(pSample);
   pSample->Release();
@@ -492,7 +499,7 @@ void CStreamReceiver::WriteRecord(const BYTE* pChunk) {
 
 LONG CStreamReceiver::ReadPlayBack(BYTE* pChunk) {
   CAutoLock lock(&m_csFile);
-  if (!m_bPlayBack || !m_pPlayBackFile) return CHUNK_SIZE;
+  if (!m_bPlayBack || !m_pPlayBackFile) return -1;
   LONG lCount = static_cast<LONG>(std::fread(pChunk, 1, CHUNK_SIZE, m_pPlayBackFile));
   if (lCount > 0 && lCount < CHUNK_SIZE) {
     // Not recorded yet: read these bytes again, with more behind them, later on.

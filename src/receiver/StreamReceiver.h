@@ -91,6 +91,7 @@ class CStreamReceiver : public CAMThread {
   BOOL IsRecordingNow();
   BOOL IsPlayingBack();
   void WriteRecord(const BYTE* pChunk);
+  // Bytes read from the playback file into the chunk; -1 when playback is off.
   LONG ReadPlayBack(BYTE* pChunk);
 
   CStreamFilter* m_pFilter;                 // not counted

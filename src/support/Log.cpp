@@ -5,27 +5,36 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 namespace {
 
 // A formatted message is held in a buffer of this size; a longer one is cut at 1023 characters.
 const int kMessageBufferSize = 1024;
 
-std::string LogPath(const char* pszFileName) {
+// The log file's path, built in the caller's buffer so that logging allocates nothing but
+// what the C library needs to open the file. False when it does not fit.
+bool LogPath(const char* pszFileName, char* pszPath, size_t cbPath) {
 #ifdef _WIN32
-  return std::string("c:\\") + pszFileName;
+  const int n = std::snprintf(pszPath, cbPath, "c:\\%s", pszFileName);
 #else
   const char* pszDirectory = std::getenv("QUILLCAST_LOG_DIR");
-  if (pszDirectory == nullptr || pszDirectory[0] == '\0') return pszFileName;
-  std::string path(pszDirectory);
-  if (path.back() != '/') path += '/';
-  return path + pszFileName;
+  int n;
+  if (pszDirectory == nullptr || pszDirectory[0] == '\0') {
+    n = std::snprintf(pszPath, cbPath, "%s", pszFileName);
+  } else {
+    const size_t cbDirectory = std::strlen(pszDirectory);
+    const char* pszSeparator = pszDirectory[cbDirectory - 1] == '/' ? "" : "/";
+    n = std::snprintf(pszPath, cbPath, "%s%s%s", pszDirectory, pszSeparator, pszFileName);
+  }
 #endif
+  return n > 0 && size_t(n) < cbPath;
 }
 
 void WriteLine(const char* pszFileName, const char* pszFormat, va_list args) {
-  FILE* pFile = std::fopen(LogPath(pszFileName).c_str(), "at");
+  char szPath[4096];
+  if (!LogPath(pszFileName, szPath, sizeof(szPath))) return;
+  FILE* pFile = std::fopen(szPath, "at");
   if (pFile == nullptr) return;
   char szMessage[kMessageBufferSize];
   // vsnprintf cuts an overlong message and always terminates it.

@@ -297,19 +297,25 @@ TEST_P(AudioFlowControl, ThresholdsAtTheirEdges) {
     harness.Parser()->ReleaseOldest(step.release);
     SCOPED_TRACE("step " + std::to_string(i) + ", " + std::to_string(39 - static_cast<int>(harness.Parser()->HeldCount())) +
                  " free");
+    // Looked at as soon as the chunk has been handed on or the datagram thrown away: once a
+    // delivered chunk is held, the mode goes on deciding on the next step's count.
+    auto expectCalls = [&] {
+      EXPECT_EQ(harness.Callback().m_nPause.load(), c.callback ? step.pauses : 0);
+      EXPECT_EQ(harness.Callback().m_nContinue.load(), c.callback ? step.continues : 0);
+    };
     if (step.delivered) {
       size_t nBefore = harness.Parser()->WindowCount();
       for (size_t k = 0; k < c.mode.datagramsPerChunk; ++k)
         ASSERT_TRUE(harness.Sender().Send(harness.Port(), Datagram(harness.DatagramSize(), seed++)));
       ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() == nBefore + 1; }));
+      expectCalls();
       ASSERT_TRUE(harness.WaitIdle());
     } else {
       size_t nBefore = harness.Parser()->WindowCount();
       ASSERT_TRUE(harness.SendAndWaitDiscard(Datagram(harness.DatagramSize(), seed++)));
+      expectCalls();
       EXPECT_EQ(harness.Parser()->WindowCount(), nBefore);
     }
-    EXPECT_EQ(harness.Callback().m_nPause.load(), c.callback ? step.pauses : 0);
-    EXPECT_EQ(harness.Callback().m_nContinue.load(), c.callback ? step.continues : 0);
     if (HasFatalFailure()) return;
   }
   // The audio modes log none of the stream loop's flow-control lines.

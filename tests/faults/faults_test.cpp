@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/LeakCheckedTest.h"
@@ -28,6 +29,9 @@ class FaultTest : public LeakCheckedTest {
  protected:
   void SetUp() override {
     LeakCheckedTest::SetUp();
+    // A sanitizer's runtime starts a thread of its own with the first thread of the
+    // process; make it exist before the count that later counts are held against.
+    std::thread([] {}).join();
     m_nThreadsAtStart = ThreadCount();
     HRESULT hr = S_OK;
     CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);

@@ -26,6 +26,11 @@ std::vector<DetectionCase> DetectionCases() {
   // An audio frame header found by the search: behind other bytes, FF with bit 0 of the second byte set.
   const Bytes audio1Later = streams::Mpeg1Packet(
       0xC0, streams::Concat({streams::Filler(9, 0x00), fixtures::AudioPayload()}), {uint64_t(896400)});
+  // Positions the search must pass over although CheckAudioHeader accepts them: one whose
+  // first byte is not 0xFF (offset 1), one whose second byte has bit 0 clear (offset 5).
+  Bytes pseudoHeaders = {0x00, 0x00, 0x0C, 0x10, 0x00, 0xFF, 0xFC, 0x10, 0x00};
+  pseudoHeaders.resize(100, 0x00);
+  const Bytes audio1PseudoHeaders = streams::Mpeg1Packet(0xC0, pseudoHeaders, {uint64_t(896400)});
   const Bytes video1NoPts = streams::Mpeg1Packet(0xE0, fixtures::Mpeg1VideoPayload());
   const Bytes audio2NoHeader = streams::PesPacket(0xC0, streams::Filler(100, 0x00), {uint64_t(1)});
   const Bytes audio2 = streams::PesPacket(0xC0, fixtures::AudioPayload(), {uint64_t(2)});
@@ -60,6 +65,12 @@ std::vector<DetectionCase> DetectionCases() {
        S_OK,
        STREAM_MPEG1,
        {L"Audio"},
+       "the media type is mpeg1"},
+      {"MPEG-1 audio search needs the sync byte and bit 0 of the second byte",
+       streams::Concat({video1, audio1PseudoHeaders, kMpeg1Padding}),
+       S_OK,
+       STREAM_MPEG1,
+       {L"Video"},
        "the media type is mpeg1"},
       {"MPEG-1 second packet of a stream makes no second pin",
        streams::Concat({video1, video1, audio1, audio1, kMpeg1Padding}),
@@ -214,6 +225,33 @@ TEST(DetectionTest, HeaderReadsStopAtTheEndOfTheFirstData) {
     EXPECT_EQ(S_OK, parser.Init(longer.data(), ULONG(longer.size())));
     EXPECT_EQ(std::vector<std::wstring>{L"Video"}, callback.m_names);
   }
+}
+
+TEST(DetectionTest, SecondStreamIdOfAKindTakesOverTheSlot) {
+  // Two video streams with their own sequence headers: each gets a pin. The slot ends with
+  // the id of the last video packet (0xE0) and the sink of the last pin made (0xE1's), so
+  // 0xE0 payloads go to the second pin and 0xE1 packets are stepped over.
+  RecordingCallback callback;
+  CStreamParser parser(&callback);
+  const Bytes first = streams::Concat({streams::Mpeg1Packet(0xE0, fixtures::Mpeg1VideoPayload(), {uint64_t(900000)}),
+                                       streams::Mpeg1Packet(0xE1, fixtures::Mpeg1VideoPayload(), {uint64_t(900000)}),
+                                       streams::Mpeg1Packet(0xE0, fixtures::Mpeg1VideoPayload(), {uint64_t(903600)}),
+                                       kMpeg1Padding});
+  ASSERT_EQ(S_OK, parser.Init(first.data(), ULONG(first.size())));
+  ASSERT_EQ(STREAM_MPEG1, parser.GetStreamKind());
+  ASSERT_EQ((std::vector<std::wstring>{L"Video", L"Video"}), callback.m_names);
+  EXPECT_EQ(0xE0, parser.GetVideoSlot().bStreamId);  // the last video packet's id
+  EXPECT_EQ(callback.Sink(1), parser.GetVideoSlot().pSink);
+
+  const Bytes window = streams::Concat({streams::Mpeg1Packet(0xE1, streams::Counting(30), {uint64_t(990000)}),
+                                        streams::Mpeg1Packet(0xE0, streams::Counting(40, 5), {uint64_t(990000)}),
+                                        streams::EndCode()});
+  ULONG cbConsumed = 0;
+  ASSERT_EQ(S_OK, parser.Parse(window.data(), ULONG(window.size()), &cbConsumed));
+  EXPECT_EQ(window.size() - 4, cbConsumed);
+  EXPECT_TRUE(callback.Sink(0)->m_deliveries.empty());
+  ASSERT_EQ(1u, callback.Sink(1)->m_deliveries.size());
+  EXPECT_EQ(streams::Counting(40, 5), callback.Sink(1)->m_deliveries[0].bytes);
 }
 
 struct CreateCase {

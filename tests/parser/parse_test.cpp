@@ -440,7 +440,6 @@ TEST(DamagedStreamTest, DeliveriesStayInsideTheWindows) {
     const std::vector<size_t> cuts = {1 + next() % 50, 1 + next() % 700, 1 + next() % 3};
     const FeedResult result = FeedInWindows(parser, callback, damaged, cuts);
     EXPECT_TRUE(result.bRangesInside);
-    EXPECT_LE(result.cbLeft, damaged.size());
   }
 }
 

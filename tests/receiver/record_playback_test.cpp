@@ -201,6 +201,35 @@ INSTANTIATE_TEST_SUITE_P(Fractions, PlayBackFrom,
                                            PlayCase{"FromTheEnd", 1.0f, {131072}}),
                          [](const ::testing::TestParamInfo<PlayCase>& info) { return info.param.name; });
 
+// Playback that has reached the end of the recording, with plenty of chunks free, goes on
+// reading the network: each live chunk is recorded and then played from the file.
+TEST_F(RecordPlayback, PlaybackAtTheEndGoesOnWithTheLiveStream) {
+  FilterHarness harness;
+  harness.Start();
+  harness.Receiver()->StartRecord(m_Path.c_str());
+  std::vector<Bytes> recorded = RecordChunks(harness, 2, 130);
+  ASSERT_TRUE(harness.WaitIdle());
+  size_t nBefore = harness.Parser()->WindowCount();
+
+  ASSERT_EQ(harness.Receiver()->PlayBackRecord(1.0f), 0);
+  std::vector<Bytes> live;
+  for (unsigned i = 0; i < 3; ++i) {
+    live.push_back(Pattern(kChunk, 140 + i));
+    ASSERT_TRUE(harness.SendAndWaitWindow(live.back())) << "live chunk " << i << " was neither received nor played";
+    // Passes that find the recording at its end come between the live chunks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  harness.Receiver()->ClosePlayBack();
+  harness.Receiver()->StopRecord();
+
+  std::vector<Bytes> windows = harness.Parser()->Windows();
+  EXPECT_EQ(std::vector<Bytes>(windows.begin() + static_cast<ptrdiff_t>(nBefore), windows.end()), live);
+  Bytes recording = ReadFile(m_Path);
+  ASSERT_EQ(recording.size(), 5u * kChunk);
+  for (size_t i = 0; i < live.size(); ++i) EXPECT_EQ(Slice(recording, (2 + i) * kChunk, kChunk), live[i]) << i;
+  EXPECT_EQ(Slice(recording, 0, kChunk), recorded[0]);
+}
+
 // The played file is the second path given to StartRecord, which the test writes itself,
 // so that it can make the file grow between reads.
 struct ShortReadCase {

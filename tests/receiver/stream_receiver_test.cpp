@@ -205,21 +205,27 @@ TEST_P(StreamLoopFlowControl, ThresholdsAtTheirEdges) {
     // A pass that read the count just before the release may still be writing its line.
     if (step.release > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
     LogReader stepLog;
+    // Looked at as soon as the datagram has been taken or thrown away: once a delivered
+    // chunk is held, the loop goes on deciding on the next step's count.
+    auto expectDecisions = [&] {
+      EXPECT_EQ(stepLog.Count(MSG_FREE_BELOW_4) > 0, step.belowFourLogged);
+      EXPECT_EQ(log.Count(MSG_TEMP_PAUSE), step.pauses);
+      EXPECT_EQ(log.Count(MSG_CONTINUE), step.continues);
+      EXPECT_EQ(harness.Callback().m_nPause.load(), bCallback ? step.pauses : 0);
+      EXPECT_EQ(harness.Callback().m_nContinue.load(), bCallback ? step.continues : 0);
+    };
     Bytes datagram = Pattern(kChunk, 1000 + static_cast<unsigned>(i));
     if (step.delivered) {
       ASSERT_TRUE(harness.SendAndWaitWindow(datagram));
+      expectDecisions();
       EXPECT_EQ(harness.Parser()->Windows().back(), datagram);
       ASSERT_TRUE(harness.WaitIdle());
     } else {
       size_t nWindows = harness.Parser()->WindowCount();
       ASSERT_TRUE(harness.SendAndWaitDiscard(datagram));
+      expectDecisions();
       EXPECT_EQ(harness.Parser()->WindowCount(), nWindows);
     }
-    EXPECT_EQ(stepLog.Count(MSG_FREE_BELOW_4) > 0, step.belowFourLogged);
-    EXPECT_EQ(log.Count(MSG_TEMP_PAUSE), step.pauses);
-    EXPECT_EQ(log.Count(MSG_CONTINUE), step.continues);
-    EXPECT_EQ(harness.Callback().m_nPause.load(), bCallback ? step.pauses : 0);
-    EXPECT_EQ(harness.Callback().m_nContinue.load(), bCallback ? step.continues : 0);
     if (HasFatalFailure()) return;
   }
 }

@@ -98,26 +98,6 @@ std::vector<std::string> WithoutTicks(const std::vector<std::string>& lines) {
   return masked;
 }
 
-// samples.tsv with its rows in pin order, each pin's rows in delivery order. The program
-// writes a row as each sink receives its sample, and the sinks receive on threads of their
-// own, so the interleaving of the pins differs from run to run on any one build; every
-// pin's own sequence of rows does not.
-std::string RowsByPin(const std::string& table) {
-  std::istringstream in(table);
-  std::string header;
-  std::getline(in, header);
-  std::vector<std::pair<long, std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) rows.emplace_back(std::strtol(line.c_str(), nullptr, 10), line);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const std::pair<long, std::string>& a, const std::pair<long, std::string>& b) {
-                     return a.first < b.first;
-                   });
-  std::string sorted = header + "\n";
-  for (const auto& row : rows) sorted += row.second + "\n";
-  return sorted;
-}
-
 struct DemuxCase {
   const char* pszName;
   std::string (*make)();
@@ -131,7 +111,12 @@ const DemuxCase kCases[] = {
     {"mpeg2-video", streams::Mpeg2VideoElementaryStream, ""},
     {"mpeg2-mp2-1316", streams::Mpeg2ProgramStreamMp2, "--datagram 1316"},
     {"mpeg2-mp2-pes", streams::Mpeg2ProgramStreamMp2, "--pes"},
+    {"mpeg2-mp2-pull", streams::Mpeg2ProgramStreamMp2, "--pull"},
+    // Each program records into a file of its own (see RunBoth).
+    {"mpeg2-mp2-record", streams::Mpeg2ProgramStreamMp2, "--record"},
 };
+
+bool Records(const DemuxCase& c) { return std::string(c.pszOptions) == "--record"; }
 
 class WineDemuxTest : public ::testing::Test {
  protected:
@@ -173,15 +158,22 @@ class WineDemuxTest : public ::testing::Test {
     fs::create_directories(linuxLogs);
     m_linuxLogs = linuxLogs;
 
+    m_linuxRecord = m_work / (std::string(c.pszName) + "-linux.record");
+    m_windowsRecord = m_work / (std::string(c.pszName) + "-windows.record");
+    fs::remove(m_linuxRecord);
+    fs::remove(m_windowsRecord);
+    const std::string linuxOptions = Records(c) ? "--record " + Quote(m_linuxRecord.string()) : c.pszOptions;
+    const std::string windowsOptions = Records(c) ? "--record " + Quote(WinePath(m_windowsRecord.string())) : c.pszOptions;
+
     const std::string linuxCommand = "QUILLCAST_LOG_DIR=" + Quote(linuxLogs) + " timeout 300 " + Quote(QUILLCAST_TOOL) +
                                      " demux " + Quote(input) + " --out " + Quote(m_linuxOut.string()) + " " +
-                                     c.pszOptions + " >" + Quote(linuxLogs + "/stdout") + " 2>&1 </dev/null";
+                                     linuxOptions + " >" + Quote(linuxLogs + "/stdout") + " 2>&1 </dev/null";
     if (RunCommand(linuxCommand) != 0) {
       *pError = "the Linux program failed: " + ReadBytes(linuxLogs + "/stdout");
       return false;
     }
     const std::string windowsCommand = "timeout 300 wine " + Quote(m_windowsTool) + " demux " + Quote(WinePath(input)) +
-                                       " --out " + Quote(WinePath(m_windowsOut.string())) + " " + c.pszOptions + " >" +
+                                       " --out " + Quote(WinePath(m_windowsOut.string())) + " " + windowsOptions + " >" +
                                        Quote(linuxLogs + "/wine-stdout") + " 2>&1 </dev/null";
     if (RunCommand(windowsCommand) != 0) {
       *pError = "the Windows program failed under Wine: " + ReadBytes(linuxLogs + "/wine-stdout");
@@ -197,6 +189,8 @@ class WineDemuxTest : public ::testing::Test {
   fs::path m_linuxOut;
   fs::path m_windowsOut;
   fs::path m_linuxLogs;
+  fs::path m_linuxRecord;
+  fs::path m_windowsRecord;
 };
 
 TEST_F(WineDemuxTest, TheWindowsProgramWritesExactlyTheLinuxOutputs) {
@@ -223,13 +217,15 @@ TEST_F(WineDemuxTest, TheWindowsProgramWritesExactlyTheLinuxOutputs) {
     for (const auto& file : linuxFiles) {
       SCOPED_TRACE(file.first);
       const std::string& windowsBytes = windowsFiles.at(file.first);
-      if (file.first == "samples.tsv") {
-        ASSERT_EQ(file.second.size(), windowsBytes.size());
-        EXPECT_EQ(RowsByPin(file.second), RowsByPin(windowsBytes));
-      } else {
-        EXPECT_EQ(file.second.size(), windowsBytes.size());
-        EXPECT_TRUE(file.second == windowsBytes) << "the bytes differ";
-      }
+      EXPECT_EQ(file.second.size(), windowsBytes.size());
+      EXPECT_TRUE(file.second == windowsBytes) << "the bytes differ";
+    }
+    if (Records(c)) {
+      const std::string linuxRecord = ReadBytes(m_linuxRecord);
+      ASSERT_FALSE(linuxRecord.empty()) << "the Linux program recorded nothing";
+      const std::string windowsRecord = ReadBytes(m_windowsRecord);
+      EXPECT_EQ(linuxRecord.size(), windowsRecord.size());
+      EXPECT_TRUE(linuxRecord == windowsRecord) << "the recordings differ";
     }
   }
 }

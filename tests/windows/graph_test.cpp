@@ -129,6 +129,43 @@ class GraphTest : public ::testing::Test {
   IMediaControl* m_pControl = nullptr;
 };
 
+// The exports as a Windows host calls them: the factory serves our one class only, and the
+// library may not be unloaded while one of its objects lives.
+TEST_F(GraphTest, TheExportsServeOnlyTheFiltersClass) {
+  typedef HRESULT(STDAPICALLTYPE * GetClassObjectFunction)(REFCLSID, REFIID, void**);
+  typedef HRESULT(STDAPICALLTYPE * CanUnloadFunction)();
+  GetClassObjectFunction pGetClassObject = reinterpret_cast<GetClassObjectFunction>(
+      reinterpret_cast<void*>(GetProcAddress(m_hLibrary, "DllGetClassObject")));
+  CanUnloadFunction pCanUnload =
+      reinterpret_cast<CanUnloadFunction>(reinterpret_cast<void*>(GetProcAddress(m_hLibrary, "DllCanUnloadNow")));
+  ASSERT_NE(nullptr, pGetClassObject);
+  ASSERT_NE(nullptr, pCanUnload);
+
+  struct Case {
+    const char* pszName;
+    REFCLSID clsid;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"the filter", CLSID_Quillcast, S_OK},
+      {"the graph manager", CLSID_FilterGraph, CLASS_E_CLASSNOTAVAILABLE},
+      {"a control interface identifier", IID_IVodControl, CLASS_E_CLASSNOTAVAILABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    IClassFactory* pFactory = reinterpret_cast<IClassFactory*>(1);
+    EXPECT_EQ(c.expected, pGetClassObject(c.clsid, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)));
+    if (c.expected == S_OK) {
+      ASSERT_NE(nullptr, pFactory);
+      pFactory->Release();
+    } else {
+      EXPECT_EQ(nullptr, pFactory);
+    }
+  }
+  // The fixture's filter is alive.
+  EXPECT_EQ(S_FALSE, pCanUnload());
+}
+
 TEST_F(GraphTest, JoinsTheGraphUnderItsNameAndLeavesIt) {
   ASSERT_EQ(S_OK, m_pGraph->AddFilter(m_pFilter, L"Quillcast source"));
 

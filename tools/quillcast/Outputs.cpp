@@ -157,10 +157,11 @@ void SampleRecorder::Record(int nPin, const SampleRecord& record, const BYTE* pD
   if (record.nBytes > 0 && pPin->pPayload != nullptr) std::fwrite(pData, 1, size_t(record.nBytes), pPin->pPayload);
   std::string start = record.bHasStart ? std::to_string(record.rtStart) : "-";
   std::string stop = record.bHasStart && record.bHasStop ? std::to_string(record.rtStop) : "-";
-  if (m_pSamples != nullptr) {
-    std::fprintf(m_pSamples, "%d\t%" PRIu64 "\t%ld\t%s\t%s\t%d\t%d\n", nPin, pPin->nSamples, long(record.nBytes),
-                 start.c_str(), stop.c_str(), record.bSyncPoint ? 1 : 0, record.bDiscontinuity ? 1 : 0);
-  }
+  char szRow[160];
+  std::snprintf(szRow, sizeof szRow, "%d\t%" PRIu64 "\t%ld\t%s\t%s\t%d\t%d\n", nPin, pPin->nSamples,
+                long(record.nBytes), start.c_str(), stop.c_str(), record.bSyncPoint ? 1 : 0,
+                record.bDiscontinuity ? 1 : 0);
+  pPin->rows += szRow;
   pPin->nSamples++;
   pPin->nBytes += uint64_t(record.nBytes);
   m_nTotalSamples++;
@@ -187,7 +188,13 @@ bool SampleRecorder::Finish(std::string* pError) {
   std::lock_guard<std::mutex> lock(m_mutex);
   bool bOk = true;
   if (m_pSamples != nullptr) {
-    bOk = std::fclose(m_pSamples) == 0;
+    // Pin by pin, in delivery order within each pin: the pins' sink threads interleave
+    // differently from run to run, and the file should not.
+    for (const Pin* pPin : m_pins) {
+      if (!pPin->rows.empty() && std::fwrite(pPin->rows.data(), 1, pPin->rows.size(), m_pSamples) != pPin->rows.size())
+        bOk = false;
+    }
+    bOk = std::fclose(m_pSamples) == 0 && bOk;
     m_pSamples = nullptr;
   }
   for (Pin* pPin : m_pins) {

@@ -56,6 +56,7 @@ class SampleRecorder {
     std::string payloadPath;
     uint64_t nSamples = 0;
     uint64_t nBytes = 0;
+    std::string rows;  // this pin's lines of samples.tsv, written out by Finish
   };
 
   std::mutex m_mutex;

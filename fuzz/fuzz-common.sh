@@ -1,4 +1,4 @@
-# Helpers for fuzz.sh and fuzz-long.sh (sourced).
+# Helpers for scripts/fuzz.sh and scripts/fuzz-long.sh (sourced).
 
 # The fuzz targets of a build: the executables in BUILD/fuzz whose names end in _fuzz.
 fuzz_targets() {
