@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "audio/Adpcm.h"
 #include "receiver/ReceiverTestSupport.h"
@@ -206,7 +207,7 @@ class AudioStartUp : public ::testing::TestWithParam<bool> {};
 TEST_P(AudioStartUp, DrainsTenQueuedDatagramsWhetherOrNotRecording) {
   bool bRecording = GetParam();
   AudioHarness harness(kWave);
-  std::string path = ::testing::TempDir() + "audio-drain.pcm";
+  std::string path = TempPath("audio-drain.pcm");
   if (bRecording) harness.Receiver()->StartRecord(path.c_str());
   std::vector<Bytes> queued;
   for (unsigned i = 0; i < 12; ++i) {
@@ -235,7 +236,7 @@ TEST_P(AudioRecording, RecordsTheDecodedPcmOnly) {
   const AudioMode& mode = GetParam();
   AudioHarness harness(mode);
   harness.Start();
-  std::string path = ::testing::TempDir() + "audio-record-" + mode.name + ".pcm";
+  std::string path = TempPath(std::string("audio-record-") + mode.name + ".pcm");
   harness.Receiver()->StartRecord(path.c_str());
   std::vector<Bytes> sent;
   for (unsigned i = 0; i < 2 * mode.datagramsPerChunk; ++i) {
@@ -243,7 +244,9 @@ TEST_P(AudioRecording, RecordsTheDecodedPcmOnly) {
     ASSERT_TRUE(harness.Sender().Send(harness.Port(), sent.back()));
   }
   ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() == 2; }));
-  ASSERT_TRUE(harness.WaitIdle());
+  // A chunk is written after its hand-off, while the free count already looks idle.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).size() >= 2 * static_cast<size_t>(kChunk); }))
+      << "the second chunk was not recorded";
   harness.Receiver()->StopRecord();
   EXPECT_EQ(ReadFile(path), Decode(sent, mode.codeBytes));
   std::remove(path.c_str());
@@ -285,11 +288,13 @@ class AudioFlowControl : public ::testing::TestWithParam<AudioFlowCase> {};
 
 TEST_P(AudioFlowControl, ThresholdsAtTheirEdges) {
   const AudioFlowCase& c = GetParam();
+  std::pair<int, int> callsAtWindow;  // outlives the harness, whose worker may write it
   AudioHarness harness(c.mode, c.callback);
   harness.Start();
   harness.Parser()->SetHold(true);
   ASSERT_TRUE(harness.WaitIdle());
   LogReader log;
+  auto calls = [&] { return std::make_pair(harness.Callback().m_nPause.load(), harness.Callback().m_nContinue.load()); };
   std::vector<AudioFlowStep> steps = AudioFlowScript();
   unsigned seed = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -297,23 +302,30 @@ TEST_P(AudioFlowControl, ThresholdsAtTheirEdges) {
     harness.Parser()->ReleaseOldest(step.release);
     SCOPED_TRACE("step " + std::to_string(i) + ", " + std::to_string(39 - static_cast<int>(harness.Parser()->HeldCount())) +
                  " free");
-    // Looked at as soon as the chunk has been handed on or the datagram thrown away: once a
-    // delivered chunk is held, the mode goes on deciding on the next step's count.
-    auto expectCalls = [&] {
-      EXPECT_EQ(harness.Callback().m_nPause.load(), c.callback ? step.pauses : 0);
-      EXPECT_EQ(harness.Callback().m_nContinue.load(), c.callback ? step.continues : 0);
+    auto expectCalls = [&](const std::pair<int, int>& made) {
+      EXPECT_EQ(made.first, c.callback ? step.pauses : 0);
+      EXPECT_EQ(made.second, c.callback ? step.continues : 0);
     };
     if (step.delivered) {
+      // A pass that read the count just before the release may still drop one datagram:
+      // a too short one goes first, which the mode ignores when it accepts.
+      if (step.release > 0) {
+        ASSERT_TRUE(harness.Sender().Send(harness.Port(), Datagram(harness.DatagramSize() - 1, seed++)));
+      }
+      // Taken as the chunk is handed on: once it is held, the mode goes on deciding on the
+      // next step's count.
+      harness.Parser()->AtNextWindow([&] { callsAtWindow = calls(); });
       size_t nBefore = harness.Parser()->WindowCount();
       for (size_t k = 0; k < c.mode.datagramsPerChunk; ++k)
         ASSERT_TRUE(harness.Sender().Send(harness.Port(), Datagram(harness.DatagramSize(), seed++)));
       ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() == nBefore + 1; }));
-      expectCalls();
+      expectCalls(callsAtWindow);
       ASSERT_TRUE(harness.WaitIdle());
     } else {
       size_t nBefore = harness.Parser()->WindowCount();
       ASSERT_TRUE(harness.SendAndWaitDiscard(Datagram(harness.DatagramSize(), seed++)));
-      expectCalls();
+      // While dropping, the count does not change, and neither do the calls.
+      expectCalls(calls());
       EXPECT_EQ(harness.Parser()->WindowCount(), nBefore);
     }
     if (HasFatalFailure()) return;

@@ -326,6 +326,9 @@ TEST_F(ConnectedPinTest, DeliversSamplesThatPointIntoTheChunksWithTimesAndMarks)
   EXPECT_EQ(m_Pool.References(1), 1 + 1);
   m_pSink->ReleaseHeldSamples();
   m_Pool.Allocator()->AdvanceAll();
+  // The queue's thread lets go of its own references just after the sink has taken the
+  // samples, so the last chunks may come back a moment later.
+  for (int i = 0; i < 10000 && m_Pool.FreeCount() != kChunks; ++i) Sleep(1);
   EXPECT_EQ(m_Pool.FreeCount(), kChunks) << "every chunk back on the free list";
 }
 

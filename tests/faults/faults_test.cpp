@@ -307,13 +307,15 @@ TEST_F(FaultTest, ReleaseSocketWhileReceiving) {
   m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Steady, nullptr, true);
   ASSERT_TRUE(WaitFor([&] { return SampleTotal() >= 10; }));
 
+  // The sender runs ahead of the worker, so datagrams are still queued when the socket goes.
+  // It stops first: once released, the port may belong to another test program.
+  m_Sender.Stop();
   MustReturn("ReleaseSocket", [&] { m_pFilter->ReleaseSocket(); });
   WORD wPort = 1;
   m_pFilter->GetPort(&wPort);
   EXPECT_EQ(wPort, 0);
   // The worker has ended: its thread is gone while the graph still runs.
   EXPECT_TRUE(WaitFor([&] { return m_pFilter->GetReceiver()->ThreadExists() == FALSE; }, 5000));
-  m_Sender.Stop();
   StopAndCheck(0);
 }
 
@@ -328,6 +330,9 @@ TEST_F(FaultTest, SetMultiCastToAnotherPortWhileReceiving) {
   // the rebind to the new port and the restart of the worker happen all the same.
   const WORD wNewPort = FreeUdpPort();
   const LONG lStarts = m_pFilter->GetReceiver()->GetModeStarts();
+  // As for a release: the sender stops before the old port is given up, with datagrams
+  // still queued, and starts again on the new port.
+  m_Sender.Stop();
   MustReturn("SetMultiCast", [&] { m_pFilter->SetMultiCast(htonl(INADDR_LOOPBACK), wNewPort); });
   WORD wPort = 0;
   m_pFilter->GetPort(&wPort);
@@ -335,6 +340,7 @@ TEST_F(FaultTest, SetMultiCastToAnotherPortWhileReceiving) {
   ASSERT_TRUE(WaitFor([&] { return m_pFilter->GetReceiver()->GetModeStarts() > lStarts; }));
 
   m_Sender.SetPort(wNewPort);
+  m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Steady, nullptr, true);
   const size_t nBefore = SampleTotal();
   EXPECT_TRUE(WaitFor([&] { return SampleTotal() >= nBefore + 10; })) << "nothing arrives on the new port";
   m_Sender.Stop();

@@ -40,6 +40,12 @@ inline bool WaitFor(const std::function<bool()>& condition, int milliseconds = 5
   return true;
 }
 
+// A file name in the temporary directory that no other test process uses at the same time:
+// several build trees run these programs at once on one machine.
+inline std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "quillcast-" + std::to_string(::getpid()) + "-" + name;
+}
+
 // A recognisable payload: every byte derives from the seed and its offset.
 inline Bytes Pattern(size_t cb, unsigned seed) {
   Bytes data(cb);
@@ -64,6 +70,12 @@ class RecordingParser : public CStreamParserBase {
   }
   void RefreshDeliveryModes() override {}
   HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) override {
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      action.swap(m_AtNextWindow);
+    }
+    if (action) action();
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Windows.emplace_back(pData, pData + cbData);
     if (m_bHold && cbData > 0) {
@@ -73,6 +85,14 @@ class RecordingParser : public CStreamParserBase {
     }
     *pcbConsumed = cbData;
     return S_OK;
+  }
+
+  // Runs the action once, on the worker, when the next window arrives and before it is
+  // recorded. It sees what the loop had decided up to that window and nothing the loop does
+  // after it; what it writes is visible once WindowCount() shows the window.
+  void AtNextWindow(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_AtNextWindow = std::move(action);
   }
 
   void SetHold(bool bHold) {
@@ -115,6 +135,7 @@ class RecordingParser : public CStreamParserBase {
   std::vector<CMediaSample*> m_Held;
   std::vector<Bytes> m_Windows;
   std::vector<LONG> m_Shifts;
+  std::function<void()> m_AtNextWindow;
 };
 
 // The real filter with the parser double.
@@ -235,6 +256,7 @@ class FilterHarness {
     m_hrInit = m_pFilter->Vod_Init(pInit, cbInit);
   }
   ~FilterHarness() {
+    if (Parser()) Parser()->AtNextWindow(nullptr);  // it may refer to the test's locals
     if (Parser()) Parser()->SetHold(false);
     m_pFilter->Stop();
     if (Parser()) Parser()->ReleaseHeld();

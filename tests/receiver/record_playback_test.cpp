@@ -34,8 +34,8 @@ class RecordPlayback : public ::testing::Test {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     for (char& ch : name) ch = (ch == '/') ? '-' : ch;
-    m_Path = ::testing::TempDir() + name + ".mpg";
-    m_SecondPath = ::testing::TempDir() + name + "-second.mpg";
+    m_Path = TempPath(name + ".mpg");
+    m_SecondPath = TempPath(name + "-second.mpg");
     std::remove(m_Path.c_str());
     std::remove(m_SecondPath.c_str());
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 
 
 #include "receiver/ReceiverTestSupport.h"
@@ -16,6 +17,26 @@ std::string Format(const char* pszFormat, int value) {
   char text[256];
   std::snprintf(text, sizeof text, pszFormat, value);
   return text;
+}
+
+// Whether any UDP socket of this process is bound to the port.
+bool ProcessHasUdpSocketOn(WORD wPort) {
+  DIR* pDirectory = ::opendir("/proc/self/fd");
+  if (!pDirectory) return false;
+  bool bFound = false;
+  while (dirent* pEntry = ::readdir(pDirectory)) {
+    int fd = std::atoi(pEntry->d_name);
+    if (pEntry->d_name[0] == '.' || fd == ::dirfd(pDirectory)) continue;
+    int type = 0;
+    socklen_t cbType = sizeof type;
+    sockaddr_in address{};
+    socklen_t cbAddress = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &cbType) != 0 || type != SOCK_DGRAM) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &cbAddress) != 0) continue;
+    if (address.sin_family == AF_INET && ntohs(address.sin_port) == wPort) bFound = true;
+  }
+  ::closedir(pDirectory);
+  return bFound;
 }
 
 // ---- Worker control ----------------------------------------------------------------------
@@ -46,6 +67,7 @@ TEST(ReceiverWorker, ReleaseSocketStopsTheWorkerAndForgetsThePort) {
   FilterHarness harness;
   harness.Start();
   WORD wOldPort = harness.Port();
+  ASSERT_TRUE(ProcessHasUdpSocketOn(wOldPort));
   LogReader log;
   harness.Receiver()->ReleaseSocket();
   EXPECT_EQ(harness.Port(), 0);
@@ -57,7 +79,9 @@ TEST(ReceiverWorker, ReleaseSocketStopsTheWorkerAndForgetsThePort) {
   harness.Receiver()->Active();
   ASSERT_TRUE(WaitFor([&] { return harness.Receiver()->GetModeStarts() > nStarts; }));
   EXPECT_TRUE(harness.Receiver()->ThreadExists());
-  harness.Sender().Send(wOldPort, Pattern(kChunk, 2));
+  // Nothing here can receive on the old port any more. Nothing is sent to it: another test
+  // program running at the same time may have bound it by now.
+  EXPECT_FALSE(ProcessHasUdpSocketOn(wOldPort));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(harness.Parser()->WindowCount(), 0u);
 }
@@ -128,7 +152,7 @@ class StreamLoopDrain : public ::testing::TestWithParam<DrainCase> {};
 TEST_P(StreamLoopDrain, QueuedDatagramsAtStartUp) {
   const DrainCase& c = GetParam();
   FilterHarness harness;
-  std::string path = ::testing::TempDir() + "drain-record.mpg";
+  std::string path = TempPath("drain-record.mpg");
   if (c.recording) harness.Receiver()->StartRecord(path.c_str());
 
   // 32 datagrams of 2048 bytes make two chunks; 18 are queued before the loop starts.
@@ -184,17 +208,32 @@ std::vector<FlowStep> FlowScript() {
   return steps;
 }
 
+// What the loop has decided so far: lines in the log since the test's mark, and calls on
+// the application's callback.
+struct FlowDecisions {
+  int belowFourLines;
+  int pauses;
+  int continues;
+  int pauseCalls;
+  int continueCalls;
+};
+
 class StreamLoopFlowControl : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StreamLoopFlowControl, ThresholdsAtTheirEdges) {
   bool bCallback = GetParam();
+  FlowDecisions atWindow{};  // outlives the harness, whose worker may write it
   FilterHarness::Options options;
   options.bCallback = bCallback;
   FilterHarness harness(options);
   harness.Start();
   harness.Parser()->SetHold(true);
   ASSERT_TRUE(harness.WaitIdle());
-  LogReader log;
+  const LogReader log;
+  auto decisions = [&] {
+    return FlowDecisions{log.Count(MSG_FREE_BELOW_4), log.Count(MSG_TEMP_PAUSE), log.Count(MSG_CONTINUE),
+                         harness.Callback().m_nPause.load(), harness.Callback().m_nContinue.load()};
+  };
 
   std::vector<FlowStep> steps = FlowScript();
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -202,28 +241,43 @@ TEST_P(StreamLoopFlowControl, ThresholdsAtTheirEdges) {
     harness.Parser()->ReleaseOldest(step.release);
     SCOPED_TRACE("step " + std::to_string(i) + ", " + std::to_string(39 - static_cast<int>(harness.Parser()->HeldCount())) +
                  " free");
-    // A pass that read the count just before the release may still be writing its line.
-    if (step.release > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    LogReader stepLog;
-    // Looked at as soon as the datagram has been taken or thrown away: once a delivered
-    // chunk is held, the loop goes on deciding on the next step's count.
-    auto expectDecisions = [&] {
-      EXPECT_EQ(stepLog.Count(MSG_FREE_BELOW_4) > 0, step.belowFourLogged);
-      EXPECT_EQ(log.Count(MSG_TEMP_PAUSE), step.pauses);
-      EXPECT_EQ(log.Count(MSG_CONTINUE), step.continues);
-      EXPECT_EQ(harness.Callback().m_nPause.load(), bCallback ? step.pauses : 0);
-      EXPECT_EQ(harness.Callback().m_nContinue.load(), bCallback ? step.continues : 0);
+    // A pass that read the count just before the release may still act on it. The loop has
+    // seen the new count once it throws a probe away (still dropping) or asks the sender to
+    // continue (accepting again).
+    if (step.release > 0) {
+      if (step.delivered) {
+        ASSERT_TRUE(WaitFor([&] { return log.Count(MSG_CONTINUE) == step.continues; }));
+      } else {
+        ASSERT_TRUE(harness.SendAndWaitDiscard(Pattern(kChunk, 5000 + static_cast<unsigned>(i))));
+      }
+    }
+    int nBelowFourBefore = log.Count(MSG_FREE_BELOW_4);
+    auto expectDecisions = [&](const FlowDecisions& d) {
+      EXPECT_EQ(d.belowFourLines > nBelowFourBefore, step.belowFourLogged);
+      EXPECT_EQ(d.pauses, step.pauses);
+      EXPECT_EQ(d.continues, step.continues);
+      EXPECT_EQ(d.pauseCalls, bCallback ? step.pauses : 0);
+      EXPECT_EQ(d.continueCalls, bCallback ? step.continues : 0);
     };
     Bytes datagram = Pattern(kChunk, 1000 + static_cast<unsigned>(i));
     if (step.delivered) {
+      // Taken as the window arrives: once a delivered chunk is held, the loop goes on
+      // deciding on the next step's count.
+      harness.Parser()->AtNextWindow([&] { atWindow = decisions(); });
       ASSERT_TRUE(harness.SendAndWaitWindow(datagram));
-      expectDecisions();
+      expectDecisions(atWindow);
       EXPECT_EQ(harness.Parser()->Windows().back(), datagram);
       ASSERT_TRUE(harness.WaitIdle());
     } else {
       size_t nWindows = harness.Parser()->WindowCount();
       ASSERT_TRUE(harness.SendAndWaitDiscard(datagram));
-      expectDecisions();
+      // Every pass below 4 free writes the line, but the one that dropped the datagram may
+      // have written it before the mark.
+      if (step.belowFourLogged) {
+        EXPECT_TRUE(WaitFor([&] { return log.Count(MSG_FREE_BELOW_4) > nBelowFourBefore; }));
+      }
+      // While dropping, the count does not change, and neither do the decisions.
+      expectDecisions(decisions());
       EXPECT_EQ(harness.Parser()->WindowCount(), nWindows);
     }
     if (HasFatalFailure()) return;
@@ -238,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Callback, StreamLoopFlowControl, ::testing::Bool(),
 // ---- Time-base mode ----------------------------------------------------------------------
 
 // Steps: 's' sends a datagram, 'h' sends one that the parser holds, 'r' releases every
-// held chunk. Each delivery is followed by the next acquisition, at 39 - held free.
+// held chunk as the next datagram arrives. Each delivery is followed by the next acquisition, at 39 - held free.
 struct TimeBaseCase {
   const char* name;
   const char* steps;
@@ -249,6 +303,7 @@ class StreamLoopTimeBase : public ::testing::TestWithParam<TimeBaseCase> {};
 
 TEST_P(StreamLoopTimeBase, ShiftsOnTheFourthQualifyingAcquisition) {
   const TimeBaseCase& c = GetParam();
+  std::vector<LONG> shiftsAtLastWindow;  // outlives the harness, whose worker may write it
   FilterHarness::Options options;
   options.bTimeBase = true;
   FilterHarness harness(options);
@@ -257,7 +312,9 @@ TEST_P(StreamLoopTimeBase, ShiftsOnTheFourthQualifyingAcquisition) {
   unsigned seed = 0;
   for (const char* p = c.steps; *p; ++p) {
     if (*p == 'r') {
-      harness.Parser()->ReleaseHeld();
+      // Released on the worker as the next window arrives: the acquisition before it has
+      // then read its count for certain, and the one after it sees the release.
+      harness.Parser()->AtNextWindow([&] { harness.Parser()->ReleaseHeld(); });
       continue;
     }
     harness.Parser()->SetHold(*p == 'h');
@@ -266,9 +323,12 @@ TEST_P(StreamLoopTimeBase, ShiftsOnTheFourthQualifyingAcquisition) {
     // The next acquisition follows before the next step changes the count.
     ASSERT_TRUE(harness.WaitIdle());
   }
+  // The shifts are read as one more window arrives, after the last step's acquisition has
+  // decided on its count and before the acquisition that follows that window.
   harness.Parser()->SetHold(false);
-  ASSERT_TRUE(harness.WaitIdle());
-  EXPECT_EQ(harness.Parser()->Shifts(), c.shifts);
+  harness.Parser()->AtNextWindow([&] { shiftsAtLastWindow = harness.Parser()->Shifts(); });
+  ASSERT_TRUE(harness.SendAndWaitWindow(Pattern(kChunk, seed++)));
+  EXPECT_EQ(shiftsAtLastWindow, c.shifts);
   // Time-base mode never pauses or continues the sender.
   EXPECT_EQ(harness.Callback().m_nPause.load(), 0);
   EXPECT_EQ(harness.Callback().m_nContinue.load(), 0);
