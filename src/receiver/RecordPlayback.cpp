@@ -1,0 +1,98 @@
+// Recording the raw stream to a file in whole chunks, and playing the recording back from
+// a fraction of what has been recorded so far while recording goes on.
+#include <cstdio>
+
+#include "filter/StreamFilter.h"
+#include "receiver/StreamReceiver.h"
+#include "support/Log.h"
+#include "support/Messages.h"
+
+void CStreamReceiver::StartRecord(const char* pszPath) {
+  {
+    CAutoLock lock(&m_csFile);
+    if (!m_bRecording && pszPath) {
+      FILE* pFile = std::fopen(pszPath, "wb");
+      if (pFile) {
+        m_pRecordFile = pFile;
+        m_bRecording = TRUE;
+      }
+    }
+  }
+  if (m_pFilter) m_pFilter->SetRecordPath(pszPath);
+}
+
+void CStreamReceiver::StopRecord() {
+  {
+    CAutoLock lock(&m_csFile);
+    if (m_bRecording) {
+      m_bRecording = FALSE;
+      if (m_pRecordFile) std::fclose(m_pRecordFile);
+      m_pRecordFile = nullptr;
+    }
+  }
+  if (m_pFilter) m_pFilter->SetRecordPath(nullptr);
+}
+
+LONG CStreamReceiver::PlayBackRecord(float fPosition) {
+  LogMessage(MSG_PLAYBACK_RECORD, static_cast<double>(fPosition));
+  // Written so that not-a-number fails too.
+  if (fPosition > 1.0f || !(fPosition >= 0.0f)) return 2;
+
+  CAutoLock lock(&m_csFile);
+  if (!m_pRecordFile) return 3;
+  // What has been recorded so far, including what the writer still buffers.
+  ULONG ulSize = static_cast<ULONG>(std::ftell(m_pRecordFile));
+  ULONG ulPosition = static_cast<ULONG>(static_cast<double>(ulSize) * static_cast<double>(fPosition));
+
+  if (m_pPlayBackFile) std::fclose(m_pPlayBackFile);
+  m_pPlayBackFile = nullptr;
+  m_bPlayBack = FALSE;
+
+  const char* pszPath = m_pFilter ? m_pFilter->GetRecordPath() : nullptr;
+  FILE* pFile = pszPath ? std::fopen(pszPath, "rb") : nullptr;
+  if (pFile) {
+    m_pPlayBackFile = pFile;
+    std::fseek(m_pPlayBackFile, static_cast<long>(ulPosition), SEEK_SET);
+    m_bPlayBack = TRUE;
+  }
+  return 0;
+}
+
+void CStreamReceiver::ClosePlayBack() {
+  CAutoLock lock(&m_csFile);
+  m_bPlayBack = FALSE;
+  if (m_pPlayBackFile) std::fclose(m_pPlayBackFile);
+  m_pPlayBackFile = nullptr;
+}
+
+BOOL CStreamReceiver::IsRecordingNow() {
+  CAutoLock lock(&m_csFile);
+  return m_bRecording;
+}
+
+BOOL CStreamReceiver::IsPlayingBack() {
+  CAutoLock lock(&m_csFile);
+  return m_bPlayBack;
+}
+
+void CStreamReceiver::WriteRecord(const BYTE* pChunk) {
+  CAutoLock lock(&m_csFile);
+  if (!m_bRecording || !m_pRecordFile) return;
+  std::fwrite(pChunk, 1, CHUNK_SIZE, m_pRecordFile);
+  // Passed on at once, so that playback can read it behind the live stream.
+  std::fflush(m_pRecordFile);
+}
+
+LONG CStreamReceiver::ReadPlayBack(BYTE* pChunk) {
+  CAutoLock lock(&m_csFile);
+  if (!m_bPlayBack || !m_pPlayBackFile) return -1;
+  LONG lCount = static_cast<LONG>(std::fread(pChunk, 1, CHUNK_SIZE, m_pPlayBackFile));
+  if (lCount > 0 && lCount < CHUNK_SIZE) {
+    // Not recorded yet: read these bytes again, with more behind them, later on.
+    std::fseek(m_pPlayBackFile, -static_cast<long>(lCount), SEEK_CUR);
+  } else if (lCount == 0) {
+    // The end-of-file mark would keep later reads from seeing the recording grow.
+    std::clearerr(m_pPlayBackFile);
+  }
+  return lCount;
+}

@@ -1,0 +1,148 @@
+// The receiver's two MPEG receive loops: the stream loop, which takes what the sender
+// pushes, gathers short datagrams into chunks and applies flow control, and the pull loop,
+// which asks the application for every chunk.
+#include <cstring>
+
+#include "filter/StreamFilter.h"
+#include "receiver/ChunkAssembler.h"
+#include "receiver/StreamReceiver.h"
+#include "support/Log.h"
+#include "support/Messages.h"
+
+void CStreamReceiver::ProcessVodStream() {
+  SetNonBlocking();
+  SetReceiveBuffer(524288);
+  CChunkAssembler assembler;
+  if (!assembler.Init(CHUNK_SIZE)) return;
+  // Datagrams queued from before this start are stale, unless they are being recorded.
+  if (!IsRecordingNow()) DiscardDatagrams(16);
+  BOOL bAccepting = TRUE;
+  LONG nUpCount = 0;
+  LONG nDownCount = 0;
+  ++m_nModeStarts;
+
+  for (;;) {
+    Sleep(5);
+    if (IsRequestPending()) return;
+
+    // Flow control on the free chunks: drop datagrams while too few are free, and ask the
+    // sender to pause and continue.
+    if (!m_pFilter->IsTimeBaseAdjust() && !IsPlayingBack()) {
+      LONG lFree = FreeChunkCount();
+      if (lFree < 4) {
+        LogMessage(MSG_FREE_BELOW_4);
+        bAccepting = FALSE;
+        DiscardDatagrams(1);
+        continue;
+      }
+      if (lFree > 30) {
+        bAccepting = TRUE;
+      } else if (!bAccepting) {
+        DiscardDatagrams(1);
+        continue;
+      }
+      if (lFree < 12 && m_bSenderRunning) {
+        m_pFilter->Vod_TempPause();
+        LogMessage(MSG_TEMP_PAUSE);
+        m_bSenderRunning = FALSE;
+      } else if (lFree > 30 && !m_bSenderRunning) {
+        m_pFilter->Vod_Continue();
+        LogMessage(MSG_CONTINUE);
+        m_bSenderRunning = TRUE;
+      }
+    }
+
+    if (m_bSampleFree) {
+      if (FAILED(AcquireChunk())) {
+        LogMessage(MSG_GETBUFFER_FAILED);
+        return;
+      }
+      // Time-base mode: instead of pausing the sender, shift the parser's time base on
+      // the fourth acquisition that found plenty (or few) chunks free since the last
+      // shift the same way.
+      if (m_pFilter->IsTimeBaseAdjust() && !IsPlayingBack()) {
+        LONG lFree = FreeChunkCount();
+        if (lFree >= 38) {
+          if (++nUpCount > 3) {
+            m_pFilter->AdjustTimeBase(-2);
+            nUpCount = 0;
+          }
+        } else if (lFree < 34) {
+          if (++nDownCount > 3) {
+            m_pFilter->AdjustTimeBase(2);
+            nDownCount = 0;
+          }
+        }
+      }
+    }
+    // Playback with plenty free: the chunk comes from the file straight away. When the
+    // recording holds no whole chunk more, the pass goes on to the network instead, so that
+    // the live stream goes on being recorded and the recording grows for playback to read.
+    if (IsPlayingBack() && FreeChunkCount() >= 37 && ReadPlayBack(m_pSampleBuffer) == CHUNK_SIZE) {
+      m_pFilter->ReceiveChunk(m_pSample);
+      ReleaseChunk();
+      continue;
+    }
+
+    // Received in place: a whole chunk lands directly in the chunk buffer.
+    int cbReceived = ReceiveDatagram(m_pSampleBuffer, CHUNK_SIZE);
+    if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
+
+    BOOL bAssembled = FALSE;
+    if (cbReceived < CHUNK_SIZE) {
+      assembler.Append(m_pSampleBuffer, static_cast<ULONG>(cbReceived));
+      const BYTE* pChunk = assembler.GetChunk();
+      if (!pChunk) continue;
+      std::memcpy(m_pSampleBuffer, pChunk, CHUNK_SIZE);
+      bAssembled = TRUE;
+    }
+    WriteRecord(m_pSampleBuffer);
+    DeliverChunk(m_pSample, m_pSampleBuffer);
+    if (bAssembled) assembler.Consume();
+  }
+}
+
+void CStreamReceiver::ProcessPullStream() {
+  ++m_nModeStarts;
+  for (;;) {
+    Sleep(10);
+    if (IsRequestPending()) return;
+
+    LONG lFree = FreeChunkCount();
+    if (lFree < 12 && m_bSenderRunning) {
+      m_bSenderRunning = FALSE;
+    } else if (lFree > 30 && !m_bSenderRunning) {
+      m_bSenderRunning = TRUE;
+    }
+    if (lFree <= 36) continue;
+
+    m_pFilter->Vod_RequestData(1, 1, 0, CHUNK_SIZE);
+    if (m_bSampleFree && FAILED(AcquireChunk())) return;
+
+    if (!WaitForDatagram()) continue;
+    int cbReceived = ReceiveDatagram(m_pSampleBuffer, m_lSampleSize);
+    if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
+    // One datagram is one chunk here, whatever its length.
+    m_pFilter->ReceiveChunk(m_pSample);
+    ReleaseChunk();
+  }
+}
+
+void CStreamReceiver::DeliverChunk(IMediaSample* pSample, BYTE* pBuffer) {
+  LONG lCount = CHUNK_SIZE;
+  if (IsPlayingBack()) {
+    lCount = ReadPlayBack(pBuffer);
+    // Playback ended meanwhile: the chunk keeps the bytes it has.
+    if (lCount < 0) lCount = CHUNK_SIZE;
+  }
+  // A part chunk from the file is not handed on.
+  if (lCount == CHUNK_SIZE) m_pFilter->ReceiveChunk(pSample);
+  pSample->Release();
+  if (pSample == m_pSample) {
+    m_pSample = nullptr;
+    m_pSampleBuffer = nullptr;
+    m_lSampleSize = 0;
+  }
+  m_bSampleFree = TRUE;
+}
+
