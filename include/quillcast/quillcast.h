@@ -25,6 +25,9 @@ inline constexpr GUID IID_IVodControl = {0x92CDEF48, 0x1FFF, 0x4300, {0xB8, 0xAF
 // {2276CC75-1BC3-4D4F-917F-C623880DC134}
 inline constexpr GUID IID_IStreamConfig = {0x2276CC75, 0x1BC3, 0x4D4F, {0x91, 0x7F, 0xC6, 0x23, 0x88, 0x0D, 0xC1, 0x34}};
 
+// {6D1F4C2A-93B7-4E58-A0C4-5B2E8F71D936}
+inline constexpr GUID IID_IStreamStatistics = {0x6D1F4C2A, 0x93B7, 0x4E58, {0xA0, 0xC4, 0x5B, 0x2E, 0x8F, 0x71, 0xD9, 0x36}};
+
 // Stream kinds, for SetPresetKind.
 enum { STREAM_NONE = 0, STREAM_MPEG1 = 1, STREAM_MPEG2 = 2, STREAM_VIDEO_SEQUENCE = 3 };
 
@@ -80,6 +83,66 @@ struct IStreamConfig {
   virtual void STDMETHODCALLTYPE SetMultiCast(ULONG ulGroup, WORD wPort) = 0;
   virtual void STDMETHODCALLTYPE ReleaseSocket() = 0;
   virtual void STDMETHODCALLTYPE SetParserValue(LONG lValue) = 0;
+  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+  virtual ULONG STDMETHODCALLTYPE Release() = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
+};
+
+// ---- Statistics ---------------------------------------------------------------------------
+//
+// What the filter received, lost and delivered since Vod_Init (or since the last
+// ResetStatistics). IStreamStatistics is obtained like the control interfaces.
+
+// STREAM_STATISTICS::ulSocketState
+enum {
+  STATS_SOCKET_NONE = 0,      // the filter has no receiver (after Vod_Close)
+  STATS_SOCKET_BOUND = 1,     // bound to wPort
+  STATS_SOCKET_UNBOUND = 2,   // every port of the scan (or the port asked for) was taken by another program
+  STATS_SOCKET_RELEASED = 3,  // let go by ReleaseSocket
+};
+
+// A count the platform cannot tell (the kernel's drop count on Windows).
+inline constexpr ULONGLONG STATS_UNKNOWN = ~0ULL;
+
+// Pins beyond this many are not reported.
+enum { STATS_MAX_PINS = 32 };
+
+struct STREAM_PIN_STATISTICS {
+  ULONGLONG ullPackets;  // payloads handed to the pin's output queue
+  ULONGLONG ullBytes;    // their bytes
+  ULONGLONG ullNoQueue;  // payloads dropped because the pin had no queue (not connected or not active)
+  ULONGLONG ullRefused;  // payloads its queue refused: a downstream failure it remembers, or a flush
+};
+
+struct STREAM_STATISTICS {
+  ULONG cbSize;         // the caller sets it to the size it knows; the filter fills that much
+  ULONG ulSocketState;  // STATS_SOCKET_...
+  WORD wPort;           // host byte order; 0 without a socket
+  WORD wReserved;
+  ULONG cPins;          // entries of Pins filled, in the filter's pin order
+  ULONG ulRecordWriteFailed;  // 1: a write to the record file fell short (a full disk); the file was cut
+                              // back to its last whole chunk and recording stopped
+  ULONG ulReserved;
+  ULONGLONG ullDatagrams;     // datagrams taken in by the receive modes (not counting those below)
+  ULONGLONG ullBytes;         // their bytes
+  ULONGLONG ullTooLong;       // datagrams longer than the receive limit: lost
+  ULONGLONG ullDrained;       // thrown away by the start-up drain of a receive mode
+  ULONGLONG ullFlowDropped;   // thrown away by flow control while too few chunks were free
+  ULONGLONG ullKernelDrops;   // dropped by the system for a full socket buffer; STATS_UNKNOWN where it cannot tell
+  ULONGLONG ullChunks;        // stream chunks handed to the filter
+  ULONGLONG ullSkippedBytes;  // bytes the parser stepped over looking for a start code
+  ULONGLONG ullPauseRequests;     // Vod_TempPause asked of the application
+  ULONGLONG ullContinueRequests;  // Vod_Continue asked
+  ULONGLONG ullDataRequests;      // Vod_RequestData asked (pull mode)
+  STREAM_PIN_STATISTICS Pins[STATS_MAX_PINS];
+};
+
+struct IStreamStatistics {
+  // Fills pStats->cbSize bytes at most. E_POINTER without pStats; E_INVALIDARG when cbSize
+  // does not reach past cPins.
+  virtual HRESULT STDMETHODCALLTYPE GetStatistics(STREAM_STATISTICS* pStats) = 0;
+  // Starts every count again from 0.
+  virtual HRESULT STDMETHODCALLTYPE ResetStatistics() = 0;
   virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
   virtual ULONG STDMETHODCALLTYPE Release() = 0;
   virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;

@@ -2,7 +2,9 @@
 #include <win32/winsock.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <linux/sock_diag.h>
 #include <unistd.h>
 
 int WSAStartup(WORD wVersionRequested, LPWSADATA data) {
@@ -66,6 +68,24 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   if (!optlen) return SOCKET_ERROR;
+  if (level == SOL_SOCKET && optname == SO_RXQ_OVFL) {
+    // The socket's memory figures hold the live drop count; the count that SO_RXQ_OVFL
+    // itself attaches to received datagrams would show drops only behind the next one.
+    if (!optval || *optlen < static_cast<int>(sizeof(uint32_t))) {
+      errno = EINVAL;
+      return SOCKET_ERROR;
+    }
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof meminfo;
+    if (::getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0) return SOCKET_ERROR;
+    if (length < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+      errno = ENOPROTOOPT;
+      return SOCKET_ERROR;
+    }
+    std::memcpy(optval, &meminfo[SK_MEMINFO_DROPS], sizeof(uint32_t));
+    *optlen = sizeof(uint32_t);
+    return 0;
+  }
   socklen_t length = static_cast<socklen_t>(*optlen);
   if (::getsockopt(s, level, optname, static_cast<void*>(optval), &length) != 0) return SOCKET_ERROR;
   *optlen = static_cast<int>(length);

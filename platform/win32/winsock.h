@@ -48,5 +48,8 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int
 int recv(SOCKET s, char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen);
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+// Beyond WinSock, which keeps no such count: at level SOL_SOCKET, option SO_RXQ_OVFL answers
+// a 32-bit count of the datagrams the kernel dropped for this socket because its receive
+// buffer was full (not the option's flag, as the BSD call would).
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 int getsockname(SOCKET s, struct sockaddr* name, int* namelen);

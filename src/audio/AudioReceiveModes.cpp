@@ -31,7 +31,7 @@ void CStreamReceiver::ProcessLiveAudio() {
 void CStreamReceiver::ProcessAudio(const AudioModeFormat& format) {
   SetNonBlocking();
   SetReceiveBuffer(327680);
-  DiscardDatagrams(10);
+  DiscardDatagrams(10, &m_Counters.drained);
   BOOL bAccepting = TRUE;
   AdpcmState state = {0, 0};
   LONG nDecoded = 0;  // datagrams decoded into the held chunk
@@ -42,18 +42,21 @@ void CStreamReceiver::ProcessAudio(const AudioModeFormat& format) {
   for (;;) {
     Sleep(10);
     if (IsRequestPending()) return;
+    // An uncommitted pool counts nothing free, so flow control would drop for ever; the
+    // GetBuffer that would follow fails, so end as it does.
+    if (m_bSampleFree && !IsPoolCommitted()) return;
     if (!AudioFlowControl(&bAccepting)) continue;
 
     if (m_bSampleFree && FAILED(AcquireChunk())) return;
 
-    int cbReceived = ReceiveDatagram(m_AudioBuffer, format.nReceiveLimit);
+    int cbReceived = TakeDatagram(m_AudioBuffer, format.nReceiveLimit);
     if (cbReceived == SOCKET_ERROR || cbReceived < format.nShortestDatagram) continue;
 
     AdpcmDecode(m_AudioBuffer + AUDIO_HEADER_SIZE, m_PcmBuffer, format.nSamplesPerDatagram, &state);
     std::memcpy(m_pSampleBuffer + cbBlock * nDecoded, m_PcmBuffer, static_cast<size_t>(cbBlock));
     if (++nDecoded != format.nDatagramsPerChunk) continue;
 
-    m_pFilter->ReceiveChunk(m_pSample);
+    HandOn(m_pSample);
     nDecoded = 0;
     // The decoded PCM is recorded, after the hand-off.
     WriteRecord(m_pSampleBuffer);
@@ -65,20 +68,20 @@ BOOL CStreamReceiver::AudioFlowControl(BOOL* pbAccepting) {
   LONG lFree = FreeChunkCount();
   if (lFree < 4) {
     *pbAccepting = FALSE;
-    DiscardDatagrams(1);
+    DiscardDatagrams(1, &m_Counters.flowDropped);
     return FALSE;
   }
   if (lFree > 30) {
     *pbAccepting = TRUE;
   } else if (!*pbAccepting) {
-    DiscardDatagrams(1);
+    DiscardDatagrams(1, &m_Counters.flowDropped);
     return FALSE;
   }
   if (lFree < 12 && m_bSenderRunning) {
-    m_pFilter->Vod_TempPause();
+    RequestPause();
     m_bSenderRunning = FALSE;
   } else if (lFree > 30 && !m_bSenderRunning) {
-    m_pFilter->Vod_Continue();
+    RequestContinue();
     m_bSenderRunning = TRUE;
   }
   return TRUE;

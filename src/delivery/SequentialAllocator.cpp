@@ -263,3 +263,8 @@ HRESULT CSequentialAllocator::WrapAround() {
   ReleaseChunks(lFirst, lLast);
   return S_OK;
 }
+
+BOOL CSequentialAllocator::IsCommitted() {
+  CAutoLock lock(this);
+  return m_bCommitted;
+}

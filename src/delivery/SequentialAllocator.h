@@ -23,6 +23,9 @@ class CSequentialAllocator : public CMemAllocator {
   LONG BufferIndex(const BYTE* p) const;
   CMediaSample* SampleFromPointer(const BYTE* p) const;
 
+  // Whether GetBuffer can hand out chunks; an uncommitted pool also counts none free.
+  BOOL IsCommitted();
+
  protected:
   HRESULT Alloc() override;
   HRESULT WrapAround();

@@ -143,12 +143,18 @@ HRESULT CStreamOutputPin::Inactive() {
 }
 
 HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) {
-  if (!IsConnected()) return S_FALSE;
-  // Connected but not active (or activation failed): nowhere to send, so the payload is dropped.
-  if (!m_pOutputQueue || !m_pSubAllocator) return S_FALSE;
+  // Not connected, or connected but not active (or activation failed): nowhere to send,
+  // so the payload is dropped.
+  if (!IsConnected() || !m_pOutputQueue || !m_pSubAllocator) {
+    m_Counters.noQueue.Add();
+    return S_FALSE;
+  }
 
   CMediaSample* pSample = m_pSubAllocator->GetSample(pData, cbData);
-  if (!pSample) return S_FALSE;
+  if (!pSample) {
+    m_Counters.noQueue.Add();
+    return S_FALSE;
+  }
 
   if (bTimeValid) {
     REFERENCE_TIME rtStart = rtTime;
@@ -166,7 +172,14 @@ HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFEREN
     }
   }
 
-  return m_pOutputQueue->Receive(pSample);
+  HRESULT hr = m_pOutputQueue->Receive(pSample);
+  if (hr == S_OK) {
+    m_Counters.packets.Add();
+    m_Counters.bytes.Add(static_cast<ULONGLONG>(cbData));
+  } else {
+    m_Counters.refused.Add();
+  }
+  return hr;
 }
 
 HRESULT CStreamOutputPin::DeliverEndOfStream() {

@@ -5,6 +5,7 @@
 #include <baseclasses/streams.h>
 
 #include "delivery/SampleSink.h"
+#include "support/StatCounter.h"
 
 class CSequentialAllocator;
 class CStreamFilter;
@@ -40,6 +41,12 @@ class CStreamOutputPin : public CBaseOutputPin {
   void SendAnyway();
   CSubAllocator* GetSubAllocator();
 
+  // Payloads delivered and dropped, for the statistics; advanced on the receiver's worker.
+  struct Counters {
+    CStatCounter packets, bytes, noQueue, refused;
+  };
+  Counters& GetCounters() { return m_Counters; }
+
  private:
   class CPinSampleSink : public CSampleSink {
    public:
@@ -61,4 +68,5 @@ class CStreamOutputPin : public CBaseOutputPin {
   COutputQueue* m_pOutputQueue;
   CGenericList<CMediaType> m_MediaTypes;
   CSequentialAllocator* m_pChunkAllocator;  // the filter's
+  Counters m_Counters;
 };

@@ -56,6 +56,8 @@ void STDMETHODCALLTYPE CStreamFilter::GetPort(WORD* pwPort) {
 HRESULT STDMETHODCALLTYPE CStreamFilter::Vod_Init(BYTE* pData, ULONG cbData) {
   // After the teardown the stream stays down: no parser, pins or pool come back.
   if (m_bClosed) return E_UNEXPECTED;
+  // The statistics count from here.
+  ResetStatistics();
 
   if (pData && cbData != 0) return InitStream(pData, cbData);
 

@@ -50,7 +50,8 @@ CStreamFilter::CStreamFilter(LPUNKNOWN pUnk, HRESULT* phr)
       m_ParserCallback(this),
       m_pVodCallback(nullptr),
       m_pChunkAllocator(nullptr),
-      m_bClosed(FALSE) {
+      m_bClosed(FALSE),
+      m_ullKernelDropsBase(0) {
   // The presets are zeroed first so that the destructor can free them even when the
   // construction stops early.
   std::memset(&m_mtPresetVideo, 0, sizeof(m_mtPresetVideo));
@@ -104,6 +105,8 @@ STDMETHODIMP CStreamFilter::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IVodControl*>(this);
   } else if (IsEqualIID(riid, IID_IStreamConfig)) {
     *ppv = static_cast<IStreamConfig*>(this);
+  } else if (IsEqualIID(riid, IID_IStreamStatistics)) {
+    *ppv = static_cast<IStreamStatistics*>(this);
   } else {
     return GetOwner()->QueryInterface(riid, ppv);
   }

@@ -13,7 +13,11 @@ class CStreamOutputPin;
 class CStreamParserBase;
 class CStreamReceiver;
 
-class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodControl, public IStreamConfig {
+class CStreamFilter : public CBaseFilter,
+                      public IInterfaceProbe,
+                      public IVodControl,
+                      public IStreamConfig,
+                      public IStreamStatistics {
  public:
   static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
   CStreamFilter(LPUNKNOWN pUnk, HRESULT* phr);
@@ -84,6 +88,10 @@ class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodCon
   void STDMETHODCALLTYPE ReleaseSocket() override;
   void STDMETHODCALLTYPE SetParserValue(LONG lValue) override;
 
+  // IStreamStatistics (StreamStatistics.cpp)
+  HRESULT STDMETHODCALLTYPE GetStatistics(STREAM_STATISTICS* pStats) override;
+  HRESULT STDMETHODCALLTYPE ResetStatistics() override;
+
   // What the receiver, the parser and the pins read. The flags and presets are plain
   // values written on the application's thread and read on the worker without a lock.
   CSequentialAllocator* GetChunkAllocator() const { return m_pChunkAllocator; }
@@ -133,4 +141,6 @@ class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodCon
   CSequentialAllocator* m_pChunkAllocator;
   CCritSec m_csFilter;
   BOOL m_bClosed;  // Vod_Close has torn the stream down for good
+  CCritSec m_csStatistics;        // serialises reading and resetting the counts
+  ULONGLONG m_ullKernelDropsBase;  // the kernel's count at the last reset
 };

@@ -47,6 +47,7 @@ void CStreamParser::ParsePackets(const BYTE* pData, ULONG cbData, ULONG* pcbCons
     if (!IsPacketStart(p, r)) {
       ++p;
       --r;
+      m_SkippedBytes.Add();
       continue;
     }
     CPesInfo info;
@@ -55,6 +56,7 @@ void CStreamParser::ParsePackets(const BYTE* pData, ULONG cbData, ULONG* pcbCons
     if (n == HEADER_MALFORMED) {
       p += 4;
       r -= 4;
+      m_SkippedBytes.Add(4);
       continue;
     }
     if (m_nStreamKind == STREAM_MPEG1) {

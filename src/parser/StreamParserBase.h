@@ -3,6 +3,8 @@
 #pragma once
 #include <baseclasses/streams.h>
 
+#include "support/StatCounter.h"
+
 class CParserCallback;
 class CStreamFilter;
 
@@ -22,7 +24,11 @@ class CStreamParserBase {
   // Cuts the window into payloads for the sinks; *pcbConsumed is what it finished with.
   virtual HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) = 0;
 
+  // Bytes stepped over looking for a start code; advanced in Parse, read by the statistics.
+  CStatCounter& SkippedBytes() { return m_SkippedBytes; }
+
  protected:
   CParserCallback* m_pCallback;  // not owned
   CStreamFilter* m_pFilter;      // not owned
+  CStatCounter m_SkippedBytes;
 };

@@ -1,6 +1,8 @@
 // Recording the raw stream to a file in whole chunks, and playing the recording back from
 // a fraction of what has been recorded so far while recording goes on.
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "filter/StreamFilter.h"
 #include "receiver/StreamReceiver.h"
@@ -15,6 +17,9 @@ void CStreamReceiver::StartRecord(const char* pszPath) {
       if (pFile) {
         m_pRecordFile = pFile;
         m_bRecording = TRUE;
+        m_strRecordFile = pszPath;
+        m_ullRecordedBytes = 0;
+        m_bRecordWriteFailed = FALSE;
       }
     }
   }
@@ -65,6 +70,11 @@ void CStreamReceiver::ClosePlayBack() {
   m_pPlayBackFile = nullptr;
 }
 
+BOOL CStreamReceiver::RecordWriteFailed() {
+  CAutoLock lock(&m_csFile);
+  return m_bRecordWriteFailed;
+}
+
 BOOL CStreamReceiver::IsRecordingNow() {
   CAutoLock lock(&m_csFile);
   return m_bRecording;
@@ -78,9 +88,20 @@ BOOL CStreamReceiver::IsPlayingBack() {
 void CStreamReceiver::WriteRecord(const BYTE* pChunk) {
   CAutoLock lock(&m_csFile);
   if (!m_bRecording || !m_pRecordFile) return;
-  std::fwrite(pChunk, 1, CHUNK_SIZE, m_pRecordFile);
+  size_t cbWritten = std::fwrite(pChunk, 1, CHUNK_SIZE, m_pRecordFile);
   // Passed on at once, so that playback can read it behind the live stream.
-  std::fflush(m_pRecordFile);
+  if (std::fflush(m_pRecordFile) == 0 && cbWritten == static_cast<size_t>(CHUNK_SIZE)) {
+    m_ullRecordedBytes += CHUNK_SIZE;
+    return;
+  }
+  // A short write (a full disk): the file holds whole chunks only, so it is cut back to
+  // the last whole one, and recording stops rather than leave a gap in the middle.
+  std::fclose(m_pRecordFile);
+  m_pRecordFile = nullptr;
+  m_bRecording = FALSE;
+  m_bRecordWriteFailed = TRUE;
+  std::error_code error;
+  std::filesystem::resize_file(m_strRecordFile, m_ullRecordedBytes, error);
 }
 
 LONG CStreamReceiver::ReadPlayBack(BYTE* pChunk) {

@@ -15,38 +15,50 @@ void CStreamReceiver::ProcessVodStream() {
   CChunkAssembler assembler;
   if (!assembler.Init(CHUNK_SIZE)) return;
   // Datagrams queued from before this start are stale, unless they are being recorded.
-  if (!IsRecordingNow()) DiscardDatagrams(16);
+  if (!IsRecordingNow()) DiscardDatagrams(16, &m_Counters.drained);
   BOOL bAccepting = TRUE;
   LONG nUpCount = 0;
   LONG nDownCount = 0;
   ++m_nModeStarts;
 
+  // The pause comes only after a pass that found nothing to do (or only dropped): while
+  // datagrams keep arriving, passes follow one another, so the loop keeps up with the data
+  // path's own speed instead of a fixed number of datagrams a second, and flow control sees
+  // the free count fall when downstream is the slower part.
+  BOOL bIdle = TRUE;
   for (;;) {
-    Sleep(5);
+    if (bIdle) Sleep(5);
+    bIdle = TRUE;
     if (IsRequestPending()) return;
 
     // Flow control on the free chunks: drop datagrams while too few are free, and ask the
     // sender to pause and continue.
     if (!m_pFilter->IsTimeBaseAdjust() && !IsPlayingBack()) {
       LONG lFree = FreeChunkCount();
+      if (lFree < 4 && !IsPoolCommitted()) {
+        // Not a shortage: a pool that is not committed counts nothing free, and GetBuffer
+        // would fail. Dropping here would go on for ever.
+        LogMessage(MSG_GETBUFFER_FAILED);
+        return;
+      }
       if (lFree < 4) {
         LogMessage(MSG_FREE_BELOW_4);
         bAccepting = FALSE;
-        DiscardDatagrams(1);
+        DiscardDatagrams(1, &m_Counters.flowDropped);
         continue;
       }
       if (lFree > 30) {
         bAccepting = TRUE;
       } else if (!bAccepting) {
-        DiscardDatagrams(1);
+        DiscardDatagrams(1, &m_Counters.flowDropped);
         continue;
       }
       if (lFree < 12 && m_bSenderRunning) {
-        m_pFilter->Vod_TempPause();
+        RequestPause();
         LogMessage(MSG_TEMP_PAUSE);
         m_bSenderRunning = FALSE;
       } else if (lFree > 30 && !m_bSenderRunning) {
-        m_pFilter->Vod_Continue();
+        RequestContinue();
         LogMessage(MSG_CONTINUE);
         m_bSenderRunning = TRUE;
       }
@@ -79,14 +91,16 @@ void CStreamReceiver::ProcessVodStream() {
     // recording holds no whole chunk more, the pass goes on to the network instead, so that
     // the live stream goes on being recorded and the recording grows for playback to read.
     if (IsPlayingBack() && FreeChunkCount() >= 37 && ReadPlayBack(m_pSampleBuffer) == CHUNK_SIZE) {
-      m_pFilter->ReceiveChunk(m_pSample);
+      HandOn(m_pSample);
       ReleaseChunk();
+      bIdle = FALSE;
       continue;
     }
 
     // Received in place: a whole chunk lands directly in the chunk buffer.
-    int cbReceived = ReceiveDatagram(m_pSampleBuffer, CHUNK_SIZE);
+    int cbReceived = TakeDatagram(m_pSampleBuffer, CHUNK_SIZE);
     if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
+    bIdle = FALSE;
 
     BOOL bAssembled = FALSE;
     if (cbReceived < CHUNK_SIZE) {
@@ -109,6 +123,8 @@ void CStreamReceiver::ProcessPullStream() {
     if (IsRequestPending()) return;
 
     LONG lFree = FreeChunkCount();
+    // An uncommitted pool counts nothing free; GetBuffer would fail, so end as it would.
+    if (lFree <= 36 && !IsPoolCommitted()) return;
     if (lFree < 12 && m_bSenderRunning) {
       m_bSenderRunning = FALSE;
     } else if (lFree > 30 && !m_bSenderRunning) {
@@ -116,14 +132,15 @@ void CStreamReceiver::ProcessPullStream() {
     }
     if (lFree <= 36) continue;
 
+    m_Counters.dataRequests.Add();
     m_pFilter->Vod_RequestData(1, 1, 0, CHUNK_SIZE);
     if (m_bSampleFree && FAILED(AcquireChunk())) return;
 
     if (!WaitForDatagram()) continue;
-    int cbReceived = ReceiveDatagram(m_pSampleBuffer, m_lSampleSize);
+    int cbReceived = TakeDatagram(m_pSampleBuffer, m_lSampleSize);
     if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
     // One datagram is one chunk here, whatever its length.
-    m_pFilter->ReceiveChunk(m_pSample);
+    HandOn(m_pSample);
     ReleaseChunk();
   }
 }
@@ -136,7 +153,7 @@ void CStreamReceiver::DeliverChunk(IMediaSample* pSample, BYTE* pBuffer) {
     if (lCount < 0) lCount = CHUNK_SIZE;
   }
   // A part chunk from the file is not handed on.
-  if (lCount == CHUNK_SIZE) m_pFilter->ReceiveChunk(pSample);
+  if (lCount == CHUNK_SIZE) HandOn(pSample);
   pSample->Release();
   if (pSample == m_pSample) {
     m_pSample = nullptr;

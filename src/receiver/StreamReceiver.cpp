@@ -27,6 +27,8 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_Socket(INVALID_SOCKET),
       m_bSocketReleased(FALSE),
       m_bNonBlocking(FALSE),
+      m_ulSocketState(STATS_SOCKET_UNBOUND),
+      m_ullClosedSocketDrops(0),
       m_wPort(0),
       m_mreq(),
       m_nInstance(0),
@@ -41,6 +43,8 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_bRecording(FALSE),
       m_pPlayBackFile(nullptr),
       m_bPlayBack(FALSE),
+      m_bRecordWriteFailed(FALSE),
+      m_ullRecordedBytes(0),
       m_lAudioFill(0),
       m_nModeStarts(0),
       m_nDiscarded(0) {
@@ -52,8 +56,10 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
   // Port scan: the first port from 4326 to 4366 that binds; the last one tried is kept
   // even when none did.
   WORD wPort = FIRST_PORT;
-  while (BindSocket(wPort) != 0 && wPort < LAST_PORT) ++wPort;
+  int bound;
+  while ((bound = BindSocket(wPort)) != 0 && wPort < LAST_PORT) ++wPort;
   m_wPort = wPort;
+  m_ulSocketState = bound == 0 ? STATS_SOCKET_BOUND : STATS_SOCKET_UNBOUND;
 
   std::memset(&m_mreq, 0, sizeof m_mreq);
   m_nInstance = InterlockedIncrement(&g_nReceiverCount);
@@ -146,6 +152,7 @@ void CStreamReceiver::SetMultiCast(ULONG ulGroup, WORD wPort) {
     if (!m_bSocketReleased) CloseSocket();
     OpenSocket();
     int result = BindSocket(wPort);
+    m_ulSocketState = result == 0 ? STATS_SOCKET_BOUND : STATS_SOCKET_UNBOUND;
     LogMessage(MSG_NEW_PORT, static_cast<int>(wPort), result);
   } else {
     // Fails harmlessly when no group was joined.
@@ -178,6 +185,7 @@ void CStreamReceiver::ReleaseSocket() {
   }
   if (!m_bSocketReleased) CloseSocket();
   m_bSocketReleased = TRUE;
+  m_ulSocketState = STATS_SOCKET_RELEASED;
   m_wPort = 0;
 }
 
@@ -190,6 +198,9 @@ void CStreamReceiver::OpenSocket() {
 
 void CStreamReceiver::CloseSocket() {
   CAutoLock lock(&m_csSocket);
+  // What the system dropped for this socket goes with it; it is kept for the statistics.
+  ULONGLONG ullDrops = 0;
+  if (SocketDrops(&ullDrops)) m_ullClosedSocketDrops += ullDrops;
   if (m_Socket != INVALID_SOCKET) closesocket(m_Socket);
   m_Socket = INVALID_SOCKET;
   m_bSocketReleased = TRUE;
@@ -224,10 +235,55 @@ int CStreamReceiver::ReceiveDatagram(BYTE* pBuffer, int cbLimit) {
   return recvfrom(m_Socket, reinterpret_cast<char*>(pBuffer), cbLimit, 0, reinterpret_cast<SOCKADDR*>(&from), &cbFrom);
 }
 
-void CStreamReceiver::DiscardDatagrams(int nReceives) {
-  for (int i = 0; i < nReceives; ++i) {
-    if (ReceiveDatagram(m_DiscardBuffer, DISCARD_BUFFER_SIZE) != SOCKET_ERROR) ++m_nDiscarded;
+int CStreamReceiver::TakeDatagram(BYTE* pBuffer, int cbLimit) {
+  int cbReceived = ReceiveDatagram(pBuffer, cbLimit);
+  if (cbReceived > 0) {
+    m_Counters.datagrams.Add();
+    m_Counters.bytes.Add(static_cast<ULONGLONG>(cbReceived));
+  } else if (cbReceived == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) {
+    m_Counters.tooLong.Add();
   }
+  return cbReceived;
+}
+
+void CStreamReceiver::DiscardDatagrams(int nReceives, CStatCounter* pCounter) {
+  for (int i = 0; i < nReceives; ++i) {
+    if (ReceiveDatagram(m_DiscardBuffer, DISCARD_BUFFER_SIZE) != SOCKET_ERROR) {
+      ++m_nDiscarded;
+      pCounter->Add();
+    } else if (WSAGetLastError() == WSAEMSGSIZE) {
+      m_Counters.tooLong.Add();
+    }
+  }
+}
+
+BOOL CStreamReceiver::SocketDrops(ULONGLONG* pullDrops) {
+#ifdef SO_RXQ_OVFL
+  // Our socket layer answers this option with the socket's drop count.
+  if (m_Socket == INVALID_SOCKET) return FALSE;
+  DWORD dwDrops = 0;
+  int cbDrops = sizeof dwDrops;
+  if (getsockopt(m_Socket, SOL_SOCKET, SO_RXQ_OVFL, reinterpret_cast<char*>(&dwDrops), &cbDrops) != 0) return FALSE;
+  *pullDrops = dwDrops;
+  return TRUE;
+#else
+  // WinSock keeps no such count.
+  (void)pullDrops;
+  return FALSE;
+#endif
+}
+
+BOOL CStreamReceiver::ReadKernelDrops(ULONGLONG* pullDrops) {
+  CAutoLock lock(&m_csSocket);
+#ifdef SO_RXQ_OVFL
+  ULONGLONG ullOpen = 0;
+  SocketDrops(&ullOpen);
+  *pullDrops = m_ullClosedSocketDrops + ullOpen;
+  return TRUE;
+#else
+  (void)pullDrops;
+  return FALSE;
+#endif
 }
 
 BOOL CStreamReceiver::WaitForDatagram() {
@@ -277,4 +333,24 @@ LONG CStreamReceiver::FreeChunkCount() {
   LONG lFree = 0;
   if (m_pAllocator) m_pAllocator->GetFreeCount(&lFree);
   return lFree;
+}
+
+BOOL CStreamReceiver::IsPoolCommitted() {
+  CSequentialAllocator* pChunkAllocator = m_pFilter ? m_pFilter->GetChunkAllocator() : nullptr;
+  return pChunkAllocator && pChunkAllocator->IsCommitted();
+}
+
+void CStreamReceiver::HandOn(IMediaSample* pChunk) {
+  m_Counters.chunks.Add();
+  m_pFilter->ReceiveChunk(pChunk);
+}
+
+void CStreamReceiver::RequestPause() {
+  m_Counters.pauses.Add();
+  m_pFilter->Vod_TempPause();
+}
+
+void CStreamReceiver::RequestContinue() {
+  m_Counters.continues.Add();
+  m_pFilter->Vod_Continue();
 }

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
+
+#include "support/StatCounter.h"
 
 class CStreamFilter;
 
@@ -39,6 +42,19 @@ class CStreamReceiver : public CAMThread {
   // datagrams were read only to be thrown away (start-up drains and flow-control drops).
   LONG GetModeStarts() const { return m_nModeStarts.load(); }
   LONG GetDiscardedDatagrams() const { return m_nDiscarded.load(); }
+
+  // What the receive modes took in, lost and asked for; advanced on the worker only.
+  struct Counters {
+    CStatCounter datagrams, bytes, tooLong, drained, flowDropped, chunks, pauses, continues, dataRequests;
+  };
+  Counters& GetCounters() { return m_Counters; }
+  // STATS_SOCKET_BOUND, _UNBOUND or _RELEASED.
+  ULONG GetSocketState() const { return m_ulSocketState; }
+  // Datagrams the system dropped for this receiver's sockets since the receiver was made;
+  // FALSE where the platform cannot tell.
+  BOOL ReadKernelDrops(ULONGLONG* pullDrops);
+  // Record file: FALSE once a write fell short (a full disk) and recording stopped.
+  BOOL RecordWriteFailed();
 
   // The audio receive mode's datagram buffer: three stream chunks.
   static const LONG AUDIO_BUFFER_SIZE = 98304;
@@ -76,7 +92,11 @@ class CStreamReceiver : public CAMThread {
   void SetNonBlocking();
   void SetReceiveBuffer(int cbBuffer);
   int ReceiveDatagram(BYTE* pBuffer, int cbLimit);
-  void DiscardDatagrams(int nReceives);
+  // ReceiveDatagram for the data path: counts what it takes and what is too long.
+  int TakeDatagram(BYTE* pBuffer, int cbLimit);
+  void DiscardDatagrams(int nReceives, CStatCounter* pCounter);
+  // The socket's own drop count now; FALSE where the platform cannot tell. Under m_csSocket.
+  BOOL SocketDrops(ULONGLONG* pullDrops);
   // Pull loop: waits until a datagram can be read; FALSE when a request became pending or
   // the socket failed.
   BOOL WaitForDatagram();
@@ -86,6 +106,13 @@ class CStreamReceiver : public CAMThread {
   HRESULT AcquireChunk();
   void ReleaseChunk();
   LONG FreeChunkCount();
+  // An uncommitted pool counts no chunk free, and GetBuffer would fail.
+  BOOL IsPoolCommitted();
+  // The filter's data entry, counted.
+  void HandOn(IMediaSample* pChunk);
+  // Flow-control requests to the application, counted.
+  void RequestPause();
+  void RequestContinue();
 
   // Record and playback helpers, run on the worker; they take the file lock.
   BOOL IsRecordingNow();
@@ -99,7 +126,9 @@ class CStreamReceiver : public CAMThread {
   SOCKET m_Socket;
   BOOL m_bSocketReleased;
   BOOL m_bNonBlocking;  // FIONBIO has been set on the current socket
+  ULONG m_ulSocketState;
   CCritSec m_csSocket;
+  ULONGLONG m_ullClosedSocketDrops;  // the drop counts of sockets already closed; under m_csSocket
   WORD m_wPort;
   IP_MREQ m_mreq;
   LONG m_nInstance;
@@ -119,6 +148,9 @@ class CStreamReceiver : public CAMThread {
   BOOL m_bRecording;
   FILE* m_pPlayBackFile;
   BOOL m_bPlayBack;
+  BOOL m_bRecordWriteFailed;
+  std::string m_strRecordFile;    // the path the record file was opened with
+  ULONGLONG m_ullRecordedBytes;   // whole chunks written to it
 
   BYTE m_AudioBuffer[AUDIO_BUFFER_SIZE];
   LONG m_lAudioFill;
@@ -127,4 +159,5 @@ class CStreamReceiver : public CAMThread {
 
   std::atomic<LONG> m_nModeStarts;
   std::atomic<LONG> m_nDiscarded;
+  Counters m_Counters;
 };

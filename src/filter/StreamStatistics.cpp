@@ -1,0 +1,100 @@
+// IStreamStatistics on CStreamFilter: what the receiver took in and lost, what the parser
+// stepped over and what each pin delivered, since Vod_Init or the last reset. The counts
+// are advanced on the receiver's worker; here they are only read (whole, without locks on
+// the data path) and given a new base.
+#include <cstddef>
+#include <cstring>
+
+#include "delivery/StreamOutputPin.h"
+#include "filter/StreamFilter.h"
+#include "parser/StreamParserBase.h"
+#include "receiver/StreamReceiver.h"
+
+namespace {
+
+// The fields before the pin table; a caller must know at least these.
+const ULONG kLeastSize = offsetof(STREAM_STATISTICS, ullDatagrams);
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats) {
+  if (!pStats) return E_POINTER;
+  const ULONG cbCaller = pStats->cbSize;
+  if (cbCaller < kLeastSize) return E_INVALIDARG;
+
+  STREAM_STATISTICS stats;
+  std::memset(&stats, 0, sizeof stats);
+  stats.cbSize = cbCaller < sizeof stats ? cbCaller : static_cast<ULONG>(sizeof stats);
+  stats.ullKernelDrops = STATS_UNKNOWN;
+  {
+    CAutoLock lock(&m_csStatistics);
+    if (m_pReceiver) {
+      CStreamReceiver::Counters& counters = m_pReceiver->GetCounters();
+      stats.ulSocketState = m_pReceiver->GetSocketState();
+      stats.wPort = m_pReceiver->GetPort();
+      stats.ullDatagrams = counters.datagrams.Read();
+      stats.ullBytes = counters.bytes.Read();
+      stats.ullTooLong = counters.tooLong.Read();
+      stats.ullDrained = counters.drained.Read();
+      stats.ullFlowDropped = counters.flowDropped.Read();
+      stats.ullChunks = counters.chunks.Read();
+      stats.ullPauseRequests = counters.pauses.Read();
+      stats.ullContinueRequests = counters.continues.Read();
+      stats.ullDataRequests = counters.dataRequests.Read();
+      stats.ulRecordWriteFailed = m_pReceiver->RecordWriteFailed() ? 1 : 0;
+      ULONGLONG ullDrops = 0;
+      if (m_pReceiver->ReadKernelDrops(&ullDrops)) {
+        stats.ullKernelDrops = ullDrops >= m_ullKernelDropsBase ? ullDrops - m_ullKernelDropsBase : 0;
+      }
+    }
+    {
+      // The data lock keeps a second Vod_Init from deleting the parser meanwhile.
+      CAutoLock data(&m_csData);
+      if (m_pParser) stats.ullSkippedBytes = m_pParser->SkippedBytes().Read();
+    }
+    CAutoLock list(&m_csPinList);
+    for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
+      CStreamOutputPin::Counters& counters = m_Pins.GetNext(pos)->GetCounters();
+      STREAM_PIN_STATISTICS& pin = stats.Pins[stats.cPins++];
+      pin.ullPackets = counters.packets.Read();
+      pin.ullBytes = counters.bytes.Read();
+      pin.ullNoQueue = counters.noQueue.Read();
+      pin.ullRefused = counters.refused.Read();
+    }
+  }
+  // A caller built against a shorter structure gets the fields it knows, and a pin count
+  // that does not run past its table.
+  if (stats.cbSize < sizeof stats) {
+    const size_t cbTable = stats.cbSize > offsetof(STREAM_STATISTICS, Pins) ? stats.cbSize - offsetof(STREAM_STATISTICS, Pins) : 0;
+    const ULONG cFit = static_cast<ULONG>(cbTable / sizeof(STREAM_PIN_STATISTICS));
+    if (stats.cPins > cFit) stats.cPins = cFit;
+  }
+  std::memcpy(pStats, &stats, stats.cbSize);
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
+  CAutoLock lock(&m_csStatistics);
+  if (m_pReceiver) {
+    CStreamReceiver::Counters& counters = m_pReceiver->GetCounters();
+    CStatCounter* receiverCounters[] = {&counters.datagrams,   &counters.bytes,       &counters.tooLong,
+                                        &counters.drained,     &counters.flowDropped, &counters.chunks,
+                                        &counters.pauses,      &counters.continues,   &counters.dataRequests};
+    for (CStatCounter* pCounter : receiverCounters) pCounter->Reset();
+    ULONGLONG ullDrops = 0;
+    m_ullKernelDropsBase = m_pReceiver->ReadKernelDrops(&ullDrops) ? ullDrops : 0;
+  }
+  {
+    CAutoLock data(&m_csData);
+    if (m_pParser) m_pParser->SkippedBytes().Reset();
+  }
+  CAutoLock list(&m_csPinList);
+  for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
+    CStreamOutputPin::Counters& counters = m_Pins.GetNext(pos)->GetCounters();
+    counters.packets.Reset();
+    counters.bytes.Reset();
+    counters.noQueue.Reset();
+    counters.refused.Reset();
+  }
+  return S_OK;
+}
