@@ -47,6 +47,7 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_ullRecordedBytes(0),
       m_lAudioFill(0),
       m_nModeStarts(0),
+      m_nModeEnds(0),
       m_nDiscarded(0) {
   CSequentialAllocator* pChunkAllocator = pFilter ? pFilter->GetChunkAllocator() : nullptr;
   if (pChunkAllocator) m_pAllocator = static_cast<IMemAllocatorCallbackTemp*>(pChunkAllocator);
@@ -122,6 +123,7 @@ DWORD CStreamReceiver::ThreadProc() {
         } else if (m_nLoopMode == 1) {
           ProcessPullStream();
         }
+        ++m_nModeEnds;
         break;
       case CMD_STOP:
         Reply(0);

@@ -41,6 +41,8 @@ class CStreamReceiver : public CAMThread {
   // Diagnostics: how often a receive mode has finished its start-up steps, and how many
   // datagrams were read only to be thrown away (start-up drains and flow-control drops).
   LONG GetModeStarts() const { return m_nModeStarts.load(); }
+  // How often a receive mode has returned (a pending request, or no chunk to be had).
+  LONG GetModeEnds() const { return m_nModeEnds.load(); }
   LONG GetDiscardedDatagrams() const { return m_nDiscarded.load(); }
 
   // What the receive modes took in, lost and asked for; advanced on the worker only.
@@ -158,6 +160,7 @@ class CStreamReceiver : public CAMThread {
   SHORT m_PcmBuffer[CHUNK_SIZE / sizeof(SHORT)];
 
   std::atomic<LONG> m_nModeStarts;
+  std::atomic<LONG> m_nModeEnds;
   std::atomic<LONG> m_nDiscarded;
   Counters m_Counters;
 };

@@ -240,6 +240,7 @@ class FilterHarness {
     bool bPull = false;
     bool bTimeBase = false;
     bool bCallback = true;
+    bool bInit = true;  // false: Vod_Init is never called, the pool stays uncommitted
   };
   FilterHarness() : FilterHarness(Options()) {}
   explicit FilterHarness(const Options& options) {
@@ -253,7 +254,7 @@ class FilterHarness {
     if (options.bCallback) m_pFilter->SetCallback(&m_Callback);
     if (bPull) m_pFilter->SetPullMode();
     if (bTimeBase) m_pFilter->EnableTimeBaseAdjust();
-    m_hrInit = m_pFilter->Vod_Init(pInit, cbInit);
+    if (options.bInit) m_hrInit = m_pFilter->Vod_Init(pInit, cbInit);
   }
   ~FilterHarness() {
     if (Parser()) Parser()->AtNextWindow(nullptr);  // it may refer to the test's locals
@@ -302,6 +303,17 @@ class FilterHarness {
   CountingCallback& Callback() { return m_Callback; }
   UdpSender& Sender() { return m_Sender; }
   HRESULT InitResult() const { return m_hrInit; }
+  // The counts through the filter's IStreamStatistics, as an application reads them.
+  STREAM_STATISTICS Statistics() {
+    STREAM_STATISTICS stats{};
+    stats.cbSize = sizeof stats;
+    IStreamStatistics* pStatistics = nullptr;
+    EXPECT_EQ(m_pFilter->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&pStatistics)), S_OK);
+    if (!pStatistics) return stats;
+    EXPECT_EQ(pStatistics->GetStatistics(&stats), S_OK);
+    pStatistics->Release();
+    return stats;
+  }
 
  private:
   CountingCallback m_Callback;
