@@ -10,6 +10,25 @@ namespace {
 // The first stamped sample gets 0.3 s, so that the stream starts a little ahead of the clock.
 const LONGLONG FIRST_PTS_LEAD = 27000;
 
+// The length of the pack header, system header or end code at p (as far as it can be told
+// from r bytes), 0 when p starts none. Parsing steps over these byte by byte like anything
+// else that is not a packet; only the skipped-bytes count tells them apart from garbage.
+ULONG FramingLength(const BYTE* p, ULONG r) {
+  if (r < 4 || p[0] != 0 || p[1] != 0 || p[2] != 1) return 0;
+  switch (p[3]) {
+    case 0xB9:
+      return 4;
+    case 0xBA:
+      if (r < 5) return 4;
+      if ((p[4] & 0xC0) != 0x40) return 12;
+      return r < 14 ? 14 : 14 + (p[13] & 7);
+    case 0xBB:
+      return r < 6 ? 6 : 6 + ((ULONG(p[4]) << 8) | p[5]);
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 void CStreamParser::SetTimeBase(LONGLONG llPts) {
@@ -43,13 +62,20 @@ HRESULT CStreamParser::Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed
 void CStreamParser::ParsePackets(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) {
   const BYTE* p = pData;
   ULONG r = cbData;
+  ULONG cbFraming = m_cbFramingLeft < cbData ? m_cbFramingLeft : cbData;
   while (r > 4) {
     if (!IsPacketStart(p, r)) {
+      if (cbFraming == 0) cbFraming = FramingLength(p, r);
+      if (cbFraming > 0) {
+        --cbFraming;
+      } else {
+        m_SkippedBytes.Add();
+      }
       ++p;
       --r;
-      m_SkippedBytes.Add();
       continue;
     }
+    cbFraming = 0;
     CPesInfo info;
     const ULONG n = m_nStreamKind == STREAM_MPEG1 ? ParseMpeg1PesHeader(p, r, &info) : ParseMpeg2PesHeader(p, r, &info);
     if (n == HEADER_INCOMPLETE) break;
@@ -68,6 +94,7 @@ void CStreamParser::ParsePackets(const BYTE* pData, ULONG cbData, ULONG* pcbCons
     r -= info.cbPacket;
   }
   *pcbConsumed = cbData - r;
+  m_cbFramingLeft = cbFraming;
 }
 
 void CStreamParser::DeliverMpeg1(const BYTE* pPacket, const CPesInfo& info) {

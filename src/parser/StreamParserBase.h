@@ -31,4 +31,7 @@ class CStreamParserBase {
   CParserCallback* m_pCallback;  // not owned
   CStreamFilter* m_pFilter;      // not owned
   CStatCounter m_SkippedBytes;
+  // Bytes of a pack or system header that began in the last window and go on past what it
+  // consumed: stepped over as framing, not counted.
+  ULONG m_cbFramingLeft = 0;
 };

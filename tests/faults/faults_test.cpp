@@ -115,6 +115,26 @@ class FaultTest : public LeakCheckedTest {
         << ThreadCount() << " threads with the graph stopped";
   }
 
+  STREAM_STATISTICS Statistics() {
+    STREAM_STATISTICS stats{};
+    stats.cbSize = sizeof stats;
+    IStreamStatistics* pStatistics = nullptr;
+    EXPECT_EQ(m_pFilter->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&pStatistics)), S_OK);
+    if (!pStatistics) return stats;
+    EXPECT_EQ(pStatistics->GetStatistics(&stats), S_OK);
+    pStatistics->Release();
+    return stats;
+  }
+
+  // The counts of the pin of that name.
+  STREAM_PIN_STATISTICS PinStatistics(const STREAM_STATISTICS& stats, const wchar_t* pszPin) {
+    for (int i = 0; i < m_pFilter->GetPinCount() && i < static_cast<int>(stats.cPins); ++i) {
+      if (std::wstring(m_pFilter->GetPin(i)->Name()) == pszPin) return stats.Pins[i];
+    }
+    ADD_FAILURE() << "no counts for a pin of that name";
+    return STREAM_PIN_STATISTICS{};
+  }
+
   void ExpectEveryPayloadOnce(const KnownStream& stream) {
     const std::pair<const wchar_t*, BYTE> pins[] = {{L"Video", 0xE0}, {L"Audio", 0xC0}};
     for (const auto& pin : pins) {
@@ -188,7 +208,26 @@ TEST_P(DeliveryTest, ObedientSenderHasEveryPayloadDeliveredOnce) {
   ASSERT_TRUE(m_Sender.WaitUntilDone(120000)) << "the sender was held back for good";
   ExpectEveryPayloadOnce(stream);
   EXPECT_EQ(m_pFilter->GetReceiver()->GetDiscardedDatagrams(), 0);
+  // Everything arrived, and the counts say so. What follows the last payload (filler, junk)
+  // may still be on its way.
+  const size_t nTooLong = c.bJunkBetween ? datagrams.size() / 3 : 0;
+  EXPECT_TRUE(WaitFor([&] {
+    const STREAM_STATISTICS s = Statistics();
+    return s.ullBytes == stream.bytes.size() && s.ullTooLong == nTooLong;
+  }));
   StopAndCheck(0);
+  const STREAM_STATISTICS stats = Statistics();
+  EXPECT_EQ(stats.ullKernelDrops, 0u);
+  EXPECT_EQ(stats.ullFlowDropped, 0u);
+  EXPECT_EQ(stats.ullTooLong, nTooLong);
+  EXPECT_EQ(stats.ullChunks, stream.bytes.size() / kChunkBytes);
+  EXPECT_EQ(stats.ullBytes, stream.bytes.size());
+  for (const auto& pin : {std::make_pair(L"Video", BYTE(0xE0)), std::make_pair(L"Audio", BYTE(0xC0))}) {
+    const STREAM_PIN_STATISTICS counts = PinStatistics(stats, pin.first);
+    EXPECT_EQ(counts.ullBytes, stream.payloads.at(pin.second).size());
+    EXPECT_EQ(counts.ullPackets, Sink(pin.first)->SampleCount());
+    EXPECT_EQ(counts.ullNoQueue + counts.ullRefused, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,6 +261,91 @@ TEST_F(FaultTest, FailingSinkLosesOnlyItsOwnStream) {
   // Refused samples come back: the pool never ran dry, so the sender was never stopped.
   EXPECT_EQ(m_pFilter->GetReceiver()->GetDiscardedDatagrams(), 0);
   StopAndCheck(0);
+  // Once the queue remembers the failure, it refuses what follows, and the pin counts it.
+  const STREAM_STATISTICS stats = Statistics();
+  const STREAM_PIN_STATISTICS video = PinStatistics(stats, L"Video");
+  EXPECT_GT(video.ullRefused, 0u);
+  EXPECT_EQ(video.ullNoQueue, 0u);
+  const STREAM_PIN_STATISTICS audioCounts = PinStatistics(stats, L"Audio");
+  EXPECT_EQ(audioCounts.ullBytes, audio.size());
+  EXPECT_EQ(audioCounts.ullRefused + audioCounts.ullNoQueue, 0u);
+}
+
+// The packs and packets of a stream from its start, up to the first byte that starts none.
+struct Packet {
+  size_t offset;
+  BYTE bCode;
+};
+std::vector<Packet> WalkPackets(const Bytes& stream, size_t* pcbEnd) {
+  std::vector<Packet> packets;
+  size_t i = 0;
+  while (i + 14 <= stream.size() && stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+    packets.push_back({i, stream[i + 3]});
+    if (stream[i + 3] == 0xBA) {
+      i += 14 + (stream[i + 13] & 7);
+    } else {
+      i += 6 + ((size_t(stream[i + 4]) << 8) | stream[i + 5]);
+    }
+  }
+  *pcbEnd = i;
+  return packets;
+}
+
+// Garbage between two packets is stepped over, counted, and costs no payload; a pin that is
+// not connected counts every payload it had no queue for.
+TEST_F(FaultTest, GarbageBetweenPacketsAndAPinWithoutQueue) {
+  KnownStream stream = MakeProgramStream(400000, 21);
+  size_t cbEnd = 0;
+  const std::vector<Packet> packets = WalkPackets(stream.bytes, &cbEnd);
+  const size_t cbGarbage = 1000;
+  ASSERT_GT(stream.bytes.size(), cbEnd + cbGarbage + 4);
+  size_t nAudioPackets = 0;
+  for (const Packet& packet : packets) nAudioPackets += packet.bCode == 0xC0 ? 1 : 0;
+  // Garbage that holds no start code goes in at a pack in the middle; as many filler bytes
+  // at the end go, so that the stream stays whole chunks.
+  size_t cbAt = 0;
+  for (const Packet& packet : packets) {
+    if (packet.bCode == 0xBA && packet.offset >= cbEnd / 2) {
+      cbAt = packet.offset;
+      break;
+    }
+  }
+  ASSERT_GT(cbAt, 0u);
+  stream.bytes.insert(stream.bytes.begin() + ptrdiff_t(cbAt), cbGarbage, 0x42);
+  stream.bytes.resize(stream.bytes.size() - cbGarbage);
+
+  Bytes first(stream.bytes.begin(), stream.bytes.begin() + 4096);
+  ASSERT_EQ(m_pFilter->Vod_Init(first.data(), static_cast<ULONG>(first.size())), S_OK);
+  ASSERT_EQ(CFilterGraph::Create(&m_pGraph), S_OK);
+  ASSERT_EQ(m_pGraph->AddFilter(m_pFilter, L"source"), S_OK);
+  for (int i = 0; i < m_pFilter->GetPinCount(); ++i) {
+    CBasePin* pPin = m_pFilter->GetPin(i);
+    if (std::wstring(pPin->Name()) != L"Video") continue;
+    CTestSinkFilter* pSink = CTestSinkFilter::Create();
+    ASSERT_TRUE(pSink != nullptr);
+    m_Sinks[L"Video"] = pSink;
+    ASSERT_EQ(m_pGraph->AddFilter(pSink, L"sink"), S_OK);
+    ASSERT_EQ(m_pGraph->ConnectDirect(pPin, pSink->GetInputPin(), nullptr), S_OK);
+  }
+  ASSERT_TRUE(Sink(L"Video") != nullptr);
+  RunGraph();
+  m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Obedient, &m_Control);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(120000));
+  const Bytes& video = stream.payloads.at(0xE0);
+  EXPECT_TRUE(WaitFor([&] { return Sink(L"Video")->ReceivedBytes().size() >= video.size(); }, 30000));
+  EXPECT_TRUE(Sink(L"Video")->ReceivedBytes() == video);
+  // The last chunk holds filler only; it may still be on its way.
+  EXPECT_TRUE(WaitFor([&] { return Statistics().ullChunks == stream.bytes.size() / kChunkBytes; }));
+  StopAndCheck(0);
+
+  const STREAM_STATISTICS stats = Statistics();
+  EXPECT_EQ(stats.ullChunks, stream.bytes.size() / kChunkBytes);
+  // The garbage and the filler at the end, but for the last 4 bytes, which never make a
+  // start code worth looking at.
+  EXPECT_EQ(stats.ullSkippedBytes, stream.bytes.size() - cbEnd - 4);
+  EXPECT_EQ(PinStatistics(stats, L"Video").ullBytes, video.size());
+  EXPECT_EQ(PinStatistics(stats, L"Audio").ullNoQueue, nAudioPackets);
+  EXPECT_EQ(PinStatistics(stats, L"Audio").ullPackets, 0u);
 }
 
 // ---- State changes while a sender streams ---------------------------------------------
