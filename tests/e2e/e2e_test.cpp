@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -515,6 +517,130 @@ TEST_F(WholeRoad, FfmpegAsSenderGivesTheSamePayloadsUpToTheLastChunk) {
   }
 }
 
+// The numbers of the summary line that starts with the prefix, in order ("unknown" is -1).
+std::vector<long long> SummaryNumbers(const std::string& out, const std::string& prefix) {
+  std::vector<long long> numbers;
+  const size_t at = out.find("\n" + prefix);
+  if (at == std::string::npos) return numbers;
+  const size_t end = out.find('\n', at + 1);
+  const std::string line = out.substr(at + 1, end - at - 1);
+  for (size_t i = prefix.size(); i < line.size();) {
+    if (std::isdigit(static_cast<unsigned char>(line[i]))) {
+      size_t j = i;
+      while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) j++;
+      numbers.push_back(std::atoll(line.substr(i, j - i).c_str()));
+      i = j;
+    } else if (line.compare(i, 7, "unknown") == 0) {
+      numbers.push_back(-1);
+      i += 7;
+    } else {
+      i++;
+    }
+  }
+  return numbers;
+}
+
+// Real-rate senders of an 8 Mbit/s stream: ffmpeg itself with one 2048-byte datagram per
+// pack, a paced sender of 1316-byte datagrams at the same rate, and 32768-byte datagrams at
+// 400 a second. The receive loop must keep up with each: every pin's payload is what ffmpeg
+// extracts, up to the last chunk that never completes, and the counts say nothing was lost
+// (--strict would make any loss an error exit).
+TEST_F(WholeRoad, RealRateSendersLoseNothing) {
+  const std::string input = streams::Mpeg2ProgramStream8Mbit();
+  ASSERT_FALSE(input.empty());
+  const size_t cbInput = streams::ReadFile(input).size();
+  ASSERT_GT(cbInput, size_t(7500000));  // about 8 Mbit/s for 8 s
+  struct SenderCase {
+    const char* pszName;
+    bool bFfmpeg;
+    int nDatagram;
+    double dRate;
+  };
+  const SenderCase cases[] = {
+      {"ffmpeg-2048", true, 2048, 0},
+      {"paced-1316", false, 1316, 1000000.0 / 1316},
+      {"whole-chunks-400", false, 32768, 400},
+  };
+  for (const SenderCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    BackgroundReceive receive("--header " + Quote(input) + " --seconds 90 --idle 3 --strict",
+                              std::string("real-rate-") + c.pszName);
+    ASSERT_GT(receive.Port(), 0);
+    const std::string to = "127.0.0.1:" + std::to_string(receive.Port());
+    if (c.bFfmpeg) {
+      const std::string command = "timeout 60 /usr/bin/ffmpeg -nostdin -v error -re -i " + Quote(input) +
+                                  " -c copy -f dvd 'udp://" + to + "?pkt_size=32768'";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    } else {
+      char szRate[32];
+      std::snprintf(szRate, sizeof szRate, "%.3f", c.dRate);
+      ToolResult sent = RunTool("send " + Quote(input) + " --to " + to + " --datagram " + std::to_string(c.nDatagram) +
+                                    " --rate " + szRate,
+                                std::string("real-rate-send-") + c.pszName);
+      EXPECT_EQ(sent.nExit, 0) << sent.err;
+    }
+    const DemuxRun run = receive.Finish();
+    ASSERT_TRUE(run.bOk) << run.result.err;
+    EXPECT_EQ(run.result.err.find("warning"), std::string::npos) << run.result.err;
+    // kernel drops, too long, start-up drain, flow control
+    EXPECT_EQ(SummaryNumbers(run.result.out, "datagrams lost: "), (std::vector<long long>{0, 0, 0, 0}))
+        << run.result.out;
+    const std::vector<long long> received = SummaryNumbers(run.result.out, "datagrams received: ");
+    ASSERT_EQ(received.size(), 4u) << run.result.out;  // datagrams, bytes, chunks, bytes stepped over
+    // Whole chunks came in; what is missing is the last one that never completed.
+    EXPECT_EQ(received[2], received[1] / (long long)kChunkBytes);
+    if (!c.bFfmpeg) {
+      EXPECT_EQ(received[1], (long long)cbInput);
+      EXPECT_EQ(received[0], (long long)((cbInput + size_t(c.nDatagram) - 1) / size_t(c.nDatagram)));
+    }
+
+    ASSERT_EQ(run.pins.size(), 2u);
+    const std::pair<const char*, std::pair<const char*, const char*>> pins[] = {{"Video", {"v:0", "mpeg2video"}},
+                                                                                  {"Audio", {"a:0", "mp2"}}};
+    for (const auto& pin : pins) {
+      SCOPED_TRACE(pin.first);
+      ASSERT_TRUE(run.pins.count(pin.first));
+      const Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, pin.second.first, pin.second.second));
+      const Bytes delivered = streams::ReadFile(run.pins.at(pin.first).payload);
+      ASSERT_FALSE(oracle.empty());
+      ASSERT_LE(delivered.size(), oracle.size());
+      EXPECT_GE(delivered.size() + 2 * kChunkBytes, oracle.size());
+      EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), oracle.begin())) << "the payloads differ";
+    }
+  }
+}
+
+// A datagram longer than a chunk is lost: the summary counts it, standard error warns, and
+// with --strict the exit status says so.
+TEST_F(WholeRoad, ALossIsReportedAndStrictMakesItAnError) {
+  const std::string input = streams::Mpeg2ProgramStreamMp2();
+  BackgroundReceive receive("--header " + Quote(input) + " --seconds 60 --idle 2 --strict", "strict-loss");
+  ASSERT_GT(receive.Port(), 0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(receive.Port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const Bytes tooLong(kChunkBytes + 100, 0x47);
+  EXPECT_EQ(::sendto(fd, tooLong.data(), tooLong.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(tooLong.size()));
+  ::close(fd);
+  ToolResult sent = RunTool("send " + Quote(input) + " --to 127.0.0.1:" + std::to_string(receive.Port()) +
+                                " --datagram 32768 --rate 400",
+                            "strict-loss-send");
+  EXPECT_EQ(sent.nExit, 0) << sent.err;
+  const DemuxRun run = receive.Finish();
+  EXPECT_EQ(run.result.nExit, 3) << run.result.err;
+  EXPECT_NE(run.result.err.find("quillcast: warning: data lost: 1 longer than a chunk"), std::string::npos)
+      << run.result.err;
+  const std::vector<long long> lost = SummaryNumbers(run.result.out, "datagrams lost: ");
+  ASSERT_EQ(lost.size(), 4u) << run.result.out;
+  EXPECT_EQ(lost[1], 1);
+  // The rest of the stream still came through.
+  EXPECT_NE(run.result.out.find("pins:"), std::string::npos) << run.result.out;
+}
+
 TEST_F(WholeRoad, LiveAudioComesOutAsFfmpegsDecodedPcm) {
   std::system(("mkdir -p " + Quote(DataPath(""))).c_str());
   const std::string encoded = DataPath("tone.kvag"), decoded = DataPath("tone.s16le");
@@ -600,6 +726,86 @@ TEST(ToolErrors, BadInputGetsOneClearLineAndANonZeroExit) {
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
     EXPECT_NE(result.err.find(c.pszMessage), std::string::npos) << result.err;
   }
+}
+
+// With every port of the scan held by another program, neither command may pretend to
+// listen (or send the stream into the other program's socket): each says so and fails.
+// Run in a network namespace of its own, so that the ports held here are nobody else's.
+TEST(ToolErrors, NoPortOfTheScanFreeIsAnError) {
+  const std::string input = streams::HaveFfmpeg() ? streams::Mpeg2ProgramStreamMp2() : "";
+  if (input.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  std::system(("mkdir -p " + Quote(DataPath(""))).c_str());
+  const std::string commands[] = {
+      "demux " + Quote(input) + " --out " + Quote(DataPath("no-port-demux")),
+      "receive --header " + Quote(input) + " --out " + Quote(DataPath("no-port-receive")) + " --seconds 5",
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(commands[i]);
+    const std::string errPath = DataPath("no-port-" + std::to_string(i) + ".stderr");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNET) != 0) ::_exit(200);
+      if (std::system("ip link set lo up") != 0) ::_exit(201);
+      for (int port = 4326; port <= 4366; ++port) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(uint16_t(port));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(202);
+      }
+      const int status = std::system(("timeout 60 " + Quote(QUILLCAST_TOOL) + " " + commands[i] + " >/dev/null 2>" +
+                                      Quote(errPath) + " </dev/null")
+                                         .c_str());
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 203);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 200) GTEST_SKIP() << "no rights to make a network namespace";
+    ASSERT_LT(WEXITSTATUS(status), 200) << "the namespace could not be set up";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = ReadText(errPath);
+    EXPECT_NE(err.find("quillcast: the filter holds no UDP port: port 4366"), std::string::npos) << err;
+  }
+}
+
+// On a terminal, receive shows a progress line about once a second; elsewhere none (the
+// other tests read standard error from a file and find no such line there).
+TEST_F(WholeRoad, ProgressLineOnATerminalOnly) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  const std::string input = streams::Mpeg2ProgramStreamMp2();
+  const std::string transcript = DataPath("progress.typescript");
+  std::system(("rm -rf " + Quote(DataPath("progress")) + " && mkdir -p " + Quote(DataPath(""))).c_str());
+  // The receive runs on a pseudo-terminal for 3 s while the stream comes in.
+  const std::string receive = Quote(QUILLCAST_TOOL) + " receive --header " + Quote(input) + " --out " +
+                              Quote(DataPath("progress")) + " --seconds 3 --port 4399";
+  const std::string send = Quote(QUILLCAST_TOOL) + " send " + Quote(input) +
+                           " --to 127.0.0.1:4399 --datagram 32768 --rate 40 >/dev/null";
+  // A script file: the commands hold quotes of their own.
+  const std::string script = DataPath("progress.sh");
+  {
+    std::ofstream out(script);
+    out << "(sleep 1; " << send << ") &\n"
+        << "timeout 60 script -qefc \"" << receive << "\" " << Quote(transcript) << " >/dev/null </dev/null\n"
+        << "status=$?\nwait\nexit $status\n";
+  }
+  ASSERT_EQ(std::system(("sh " + Quote(script)).c_str()), 0);
+  const std::string text = ReadText(transcript);
+  size_t nLines = 0;
+  for (size_t at = text.find(" MiB received, "); at != std::string::npos; at = text.find(" MiB received, ", at + 1))
+    nLines++;
+  EXPECT_GE(nLines, 2u) << text;
+  EXPECT_LE(nLines, 5u) << "about once a second, not more: " << text;
+  EXPECT_NE(text.find("MiB/s, samples 0:"), std::string::npos) << text;
+  EXPECT_NE(text.find(", lost 0"), std::string::npos) << text;
+
+  const ToolResult quiet = RunTool("receive --header " + Quote(input) + " --out " + Quote(DataPath("progress-quiet")) +
+                                       " --seconds 1.5",
+                                   "progress-quiet");
+  EXPECT_EQ(quiet.nExit, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("MiB received"), std::string::npos) << quiet.err;
 }
 
 TEST(ToolErrors, APortInUseIsRefused) {

@@ -108,6 +108,13 @@ std::string Mpeg2ProgramStreamMp2() {
                                              "-t 3 -c:v mpeg2video -b:v 1500k -g 12 -c:a mp2 -b:a 192k -f vob");
 }
 
+std::string Mpeg2ProgramStream8Mbit() {
+  // Constant-rate video, so that the stream holds its rate whatever the picture.
+  return Make("quillcast-mpeg2-8mbit.vob", std::string(kVideoSource) + kAudioSource48 +
+                                               "-t 8 -c:v mpeg2video -b:v 7800k -minrate 7800k -maxrate 7800k "
+                                               "-bufsize 1835k -g 12 -c:a mp2 -b:a 192k -f vob");
+}
+
 std::string Mpeg2ProgramStreamAc3() {
   return Make("quillcast-mpeg2-ac3.vob", std::string(kVideoSource) + kAudioSource48 +
                                              "-t 3 -c:v mpeg2video -b:v 1500k -g 12 -c:a ac3 -b:a 192k -f vob");

@@ -17,6 +17,8 @@ std::string Mpeg1SystemStream();
 // MPEG-2 program streams: mpeg2video 720x576 at 25/s with mp2 at 48000 Hz, or with AC-3.
 std::string Mpeg2ProgramStreamMp2();
 std::string Mpeg2ProgramStreamAc3();
+// 8 s at about 8 Mbit/s (constant-rate video and mp2): for real-rate senders.
+std::string Mpeg2ProgramStream8Mbit();
 // An MPEG-2 video elementary stream, 720x576 at 25/s.
 std::string Mpeg2VideoElementaryStream();
 

@@ -74,6 +74,7 @@ Host::Host()
     : m_pSource(nullptr),
       m_pControl(nullptr),
       m_pConfig(nullptr),
+      m_pStatistics(nullptr),
       m_bClosed(false),
 #ifdef _WIN32
       m_pGraph(nullptr),
@@ -183,6 +184,8 @@ bool Host::Load(std::string* pError) {
     *pError = "the filter does not offer its control interfaces: " + HresultText(hr);
     return false;
   }
+  if (FAILED(m_pSource->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&m_pStatistics))))
+    m_pStatistics = nullptr;
   return true;
 }
 
@@ -288,8 +291,10 @@ void Host::Close() {
   if (m_pControl != nullptr) m_pControl->Vod_Close();
   if (m_pControl != nullptr) m_pControl->Release();
   if (m_pConfig != nullptr) m_pConfig->Release();
+  if (m_pStatistics != nullptr) m_pStatistics->Release();
   m_pControl = nullptr;
   m_pConfig = nullptr;
+  m_pStatistics = nullptr;
   // The filter has dropped its pins; free the sinks' ends of those connections too.
   for (CSinkFilter* pSink : m_sinks) {
     if (m_pGraph != nullptr) m_pGraph->Disconnect(pSink->InputPin());

@@ -26,6 +26,8 @@ class Host {
   bool Load(std::string* pError);
   IVodControl* Control() const { return m_pControl; }
   IStreamConfig* Config() const { return m_pConfig; }
+  // Null when the library offers no statistics.
+  IStreamStatistics* Statistics() const { return m_pStatistics; }
 
   // Connects every output pin of the filter, in GetPin order, to a new sink that records
   // into pRecorder. The sink takes the pin's first type, or with bPes its PES alternative
@@ -44,6 +46,7 @@ class Host {
   IBaseFilter* m_pSource;
   IVodControl* m_pControl;
   IStreamConfig* m_pConfig;
+  IStreamStatistics* m_pStatistics;
   std::vector<CSinkFilter*> m_sinks;  // counted
   bool m_bClosed;
 #ifdef _WIN32

@@ -1,8 +1,10 @@
 // quillcast: runs the filter as an application does. Commands:
 //   quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]
-//                   [--record PATH] [--time-base] [--pull] [--pes]
+//                   [--record PATH] [--time-base] [--pull] [--pes] [--strict]
 //   quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio FORMAT)
 //                   [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]
+//                   [--strict]
+// --strict: anything lost on the way (see the summary's counts) makes the exit status 3.
 //   quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>
@@ -28,15 +30,17 @@
 #include "Host.h"
 #include "Outputs.h"
 #include "Sender.h"
+#include "Statistics.h"
 
 namespace {
 
 const char kUsage[] =
     "usage:\n"
     "  quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]\n"
-    "                  [--record PATH] [--time-base] [--pull] [--pes]\n"
+    "                  [--record PATH] [--time-base] [--pull] [--pes] [--strict]\n"
     "  quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio TAG:CHANNELS:RATE:BITS)\n"
     "                  [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]\n"
+    "                  [--strict]\n"
     "  quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]\n";
 
 const size_t kChunkBytes = 32768;
@@ -56,6 +60,7 @@ struct Options {
   bool bTimeBase = false;
   bool bPull = false;
   bool bPes = false;
+  bool bStrict = false;
   std::string header;
   bool bLiveAudio = false;
   std::string waveAudio;
@@ -129,6 +134,8 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
       o.bPull = true;
     else if (arg == "--pes")
       o.bPes = true;
+    else if (arg == "--strict" && o.command != "send")
+      o.bStrict = true;
     else if (arg == "--header")
       bOk = value(&o.header);
     else if (arg == "--live-audio")
@@ -261,13 +268,33 @@ void PointLogsAt(const std::string& directory) {
 }
 
 // The filter must hold the port it reports; else nothing we send can arrive.
-bool CheckFilterPort(IVodControl* pControl, WORD* pwPort) {
+bool CheckFilterPort(Host& host, WORD* pwPort) {
   WORD wPort = 0;
-  pControl->GetPort(&wPort);
+  host.Control()->GetPort(&wPort);
   *pwPort = wPort;
   if (wPort == 0) return Fail("the filter holds no UDP port");
+  // It reports the last port it tried even when another program holds it.
+  STREAM_STATISTICS stats;
+  if (ReadStatistics(host.Statistics(), &stats) && stats.ulSocketState != STATS_SOCKET_BOUND)
+    return Fail("the filter holds no UDP port: port " + std::to_string(wPort) +
+                " (and every other it tried) is taken by another program");
   if (IsPortFree(wPort)) return Fail("the filter could not bind a UDP port (ports 4326 to 4366 are all in use?)");
   return true;
+}
+
+// The counts after the summary, a warning on standard error when anything was lost, and
+// the exit status: 3 for a loss with --strict.
+int ReportStatistics(const STREAM_STATISTICS* pStats, bool bStrict) {
+  if (pStats == nullptr) {
+    if (bStrict) return Fail("--strict: the library offers no statistics to tell a loss by"), 3;
+    return 0;
+  }
+  std::fputs(StatisticsSummary(*pStats).c_str(), stdout);
+  std::fflush(stdout);
+  const std::string warning = LossWarning(*pStats);
+  if (!warning.empty()) std::fprintf(stderr, "quillcast: %s\n", warning.c_str());
+  if (bStrict && (LostCount(*pStats) > 0 || pStats->ulRecordWriteFailed)) return 3;
+  return 0;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -329,7 +356,7 @@ int RunDemux(const Options& o) {
     return Fail(std::string("no pins detected: the filter refused the stream's first bytes (") + szCode + ")"), 1;
   }
   WORD wPort = 0;
-  if (!CheckFilterPort(host.Control(), &wPort)) return 1;
+  if (!CheckFilterPort(host, &wPort)) return 1;
   if (!recorder.Open(o.out, &error) || !host.ConnectPins(&recorder, o.bPes, &error)) return Fail(error), 1;
   if (!o.record.empty()) host.Config()->StartRecord(o.record.c_str());
   if (!host.Run(&error)) return Fail(error), 1;
@@ -366,10 +393,12 @@ int RunDemux(const Options& o) {
   if (!WaitForDelivery(recorder, std::chrono::steady_clock::now())) return 1;
 
   host.Stop();
+  STREAM_STATISTICS stats;
+  const bool bStats = ReadStatistics(host.Statistics(), &stats);
   host.Close();
   if (!recorder.Finish(&error)) return Fail(error), 1;
   PrintSummary(StreamKind(header), recorder, nDatagrams, flow, o.bPull, SecondsSince(start));
-  return 0;
+  return ReportStatistics(bStats ? &stats : nullptr, o.bStrict);
 }
 
 int RunReceive(const Options& o) {
@@ -420,7 +449,7 @@ int RunReceive(const Options& o) {
   else if (o.nPort > 0 && wWanted != wCurrent)
     host.Config()->SetMultiCast(0, wWanted);  // rebinds, joins no group
   WORD wPort = 0;
-  if (!CheckFilterPort(host.Control(), &wPort)) return 1;
+  if (!CheckFilterPort(host, &wPort)) return 1;
 
   if (!recorder.Open(o.out, &error) || !host.ConnectPins(&recorder, o.bPes, &error)) return Fail(error), 1;
   if (!o.record.empty()) host.Config()->StartRecord(o.record.c_str());
@@ -430,25 +459,32 @@ int RunReceive(const Options& o) {
   std::fflush(stdout);
 
   const bool bProgress = IsTerminal();
+  const auto receiving = std::chrono::steady_clock::now();
+  auto nextProgress = receiving;
   while (!g_bInterrupted) {
     if (o.dSeconds > 0 && SecondsSince(start) >= o.dSeconds) break;
     if (o.dIdle > 0 && recorder.TotalSamples() > 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - recorder.LastSampleTime()).count() >= o.dIdle)
       break;
-    if (bProgress) {
-      std::fprintf(stderr, "\r%llu samples, %llu bytes delivered%s",
-                   static_cast<unsigned long long>(recorder.TotalSamples()),
-                   static_cast<unsigned long long>(recorder.TotalBytes()), flow.IsPaused() ? " (pause asked)" : "");
+    if (bProgress && std::chrono::steady_clock::now() >= nextProgress) {
+      nextProgress += std::chrono::seconds(1);
+      STREAM_STATISTICS progress;
+      if (ReadStatistics(host.Statistics(), &progress)) {
+        std::fprintf(stderr, "\r%s%s", ProgressLine(progress, SecondsSince(receiving)).c_str(),
+                     flow.IsPaused() ? " (pause asked)" : "");
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (bProgress) std::fprintf(stderr, "\n");
 
   host.Stop();
+  STREAM_STATISTICS stats;
+  const bool bStats = ReadStatistics(host.Statistics(), &stats);
   host.Close();
   if (!recorder.Finish(&error)) return Fail(error), 1;
   PrintSummary(kind, recorder, 0, flow, false, SecondsSince(start));
-  return 0;
+  return ReportStatistics(bStats ? &stats : nullptr, o.bStrict);
 }
 
 int RunSend(const Options& o) {
