@@ -65,7 +65,8 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
   // A caller built against a shorter structure gets the fields it knows, and a pin count
   // that does not run past its table.
   if (stats.cbSize < sizeof stats) {
-    const size_t cbTable = stats.cbSize > offsetof(STREAM_STATISTICS, Pins) ? stats.cbSize - offsetof(STREAM_STATISTICS, Pins) : 0;
+    const size_t cbTable =
+        stats.cbSize > offsetof(STREAM_STATISTICS, Pins) ? stats.cbSize - offsetof(STREAM_STATISTICS, Pins) : 0;
     const ULONG cFit = static_cast<ULONG>(cbTable / sizeof(STREAM_PIN_STATISTICS));
     if (stats.cPins > cFit) stats.cPins = cFit;
   }
@@ -77,9 +78,9 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
   CAutoLock lock(&m_csStatistics);
   if (m_pReceiver) {
     CStreamReceiver::Counters& counters = m_pReceiver->GetCounters();
-    CStatCounter* receiverCounters[] = {&counters.datagrams,   &counters.bytes,       &counters.tooLong,
-                                        &counters.drained,     &counters.flowDropped, &counters.chunks,
-                                        &counters.pauses,      &counters.continues,   &counters.dataRequests};
+    CStatCounter* receiverCounters[] = {&counters.datagrams, &counters.bytes,       &counters.tooLong,
+                                        &counters.drained,   &counters.flowDropped, &counters.chunks,
+                                        &counters.pauses,    &counters.continues,   &counters.dataRequests};
     for (CStatCounter* pCounter : receiverCounters) pCounter->Reset();
     ULONGLONG ullDrops = 0;
     m_ullKernelDropsBase = m_pReceiver->ReadKernelDrops(&ullDrops) ? ullDrops : 0;

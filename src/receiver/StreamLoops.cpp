@@ -162,4 +162,3 @@ void CStreamReceiver::DeliverChunk(IMediaSample* pSample, BYTE* pBuffer) {
   }
   m_bSampleFree = TRUE;
 }
-

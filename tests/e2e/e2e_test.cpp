@@ -641,6 +641,27 @@ TEST_F(WholeRoad, ALossIsReportedAndStrictMakesItAnError) {
   EXPECT_NE(run.result.out.find("pins:"), std::string::npos) << run.result.out;
 }
 
+// A record file on a full device: recording stops at the first failed write, the stream
+// goes on, and the host tool says so (an error exit with --strict).
+TEST_F(WholeRoad, AFullDiskStopsTheRecordingAndIsReported) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string input = streams::Mpeg2ProgramStreamMp2();
+  const std::string dir = DataPath("full-disk");
+  std::system(("rm -rf " + Quote(dir)).c_str());
+  const ToolResult result =
+      RunTool("demux " + Quote(input) + " --out " + Quote(dir) + " --record /dev/full --strict", "full-disk");
+  EXPECT_EQ(result.nExit, 3) << result.err;
+  EXPECT_NE(result.err.find("a write to the record file failed"), std::string::npos) << result.err;
+  EXPECT_NE(result.out.find("recording: stopped by a failed write"), std::string::npos) << result.out;
+  // Nothing of the stream itself was lost.
+  EXPECT_EQ(SummaryNumbers(result.out, "datagrams lost: "), (std::vector<long long>{0, 0, 0, 0})) << result.out;
+  const DemuxRun run = LoadOutputs(dir, ToolResult{0, result.out, result.err});
+  ASSERT_TRUE(run.bOk);
+  const Bytes video = streams::ReadFile(run.pins.at("Video").payload);
+  const Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, "v:0", "mpeg2video"));
+  EXPECT_TRUE(video == oracle);
+}
+
 TEST_F(WholeRoad, LiveAudioComesOutAsFfmpegsDecodedPcm) {
   std::system(("mkdir -p " + Quote(DataPath(""))).c_str());
   const std::string encoded = DataPath("tone.kvag"), decoded = DataPath("tone.s16le");

@@ -2,7 +2,6 @@
 // happen over loopback UDP, the requests made of the application, the socket's state, the
 // reset; and the receive modes ending when the chunk pool is not committed.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <csignal>
@@ -100,7 +99,8 @@ TEST(Statistics, KernelDropsWhileTheLoopIsHeld) {
   ASSERT_TRUE(WaitFor([&] {
     STREAM_STATISTICS s = harness.Statistics();
     return s.ullDatagrams + s.ullKernelDrops == nSent;
-  })) << "datagrams " << harness.Statistics().ullDatagrams << ", kernel drops " << harness.Statistics().ullKernelDrops;
+  })) << "datagrams "
+      << harness.Statistics().ullDatagrams << ", kernel drops " << harness.Statistics().ullKernelDrops;
   STREAM_STATISTICS s = harness.Statistics();
   EXPECT_GT(s.ullKernelDrops, 0u);
   EXPECT_EQ(Lost(s), 0u);

@@ -26,7 +26,8 @@ std::string KernelText(const STREAM_STATISTICS& stats) {
 
 ULONGLONG PinLosses(const STREAM_STATISTICS& stats) {
   ULONGLONG n = 0;
-  for (ULONG i = 0; i < stats.cPins && i < STATS_MAX_PINS; ++i) n += stats.Pins[i].ullNoQueue + stats.Pins[i].ullRefused;
+  for (ULONG i = 0; i < stats.cPins && i < STATS_MAX_PINS; ++i)
+    n += stats.Pins[i].ullNoQueue + stats.Pins[i].ullRefused;
   return n;
 }
 
@@ -67,9 +68,9 @@ std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
                  KernelText(stats).c_str(), U(stats.ullTooLong), U(stats.ullDrained), U(stats.ullFlowDropped));
   for (ULONG i = 0; i < stats.cPins && i < STATS_MAX_PINS; ++i) {
     const STREAM_PIN_STATISTICS& pin = stats.Pins[i];
-    text += Format("pin %lu: %llu packets (%llu bytes) delivered, %llu dropped without a queue, %llu refused\n",
-                   static_cast<unsigned long>(i), U(pin.ullPackets), U(pin.ullBytes), U(pin.ullNoQueue),
-                   U(pin.ullRefused));
+    text +=
+        Format("pin %lu: %llu packets (%llu bytes) delivered, %llu dropped without a queue, %llu refused\n",
+               static_cast<unsigned long>(i), U(pin.ullPackets), U(pin.ullBytes), U(pin.ullNoQueue), U(pin.ullRefused));
   }
   if (stats.ulRecordWriteFailed) text += "recording: stopped by a failed write (disk full?)\n";
   return text;
@@ -90,8 +91,9 @@ std::string LossWarning(const STREAM_STATISTICS& stats) {
   if (!parts.empty()) warning = "warning: data lost: " + parts;
   if (stats.ulRecordWriteFailed) {
     if (!warning.empty()) warning += "; ";
-    warning += "warning: a write to the record file failed (disk full?): it holds whole chunks up to there, "
-               "and recording stopped";
+    warning +=
+        "warning: a write to the record file failed (disk full?): it holds whole chunks up to there, "
+        "and recording stopped";
   }
   return warning;
 }
