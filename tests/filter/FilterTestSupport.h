@@ -61,6 +61,7 @@ struct ParserScript {
   std::vector<CSampleSink*> sinks;
   std::vector<ParseCall> parseCalls;
   int resetTimeBase = 0;
+  int resetWithWorker = 0;  // time-base resets made while the receiver's worker still ran
   int refreshDeliveryModes = 0;
   LONG reservedValue = -1;
 };
@@ -100,7 +101,11 @@ class CFakeParser : public CStreamParserBase {
     m_pFilter = pFilter;
     m_pScript->filterSet = pFilter;
   }
-  void ResetTimeBase() override { ++m_pScript->resetTimeBase; }
+  void ResetTimeBase() override {
+    ++m_pScript->resetTimeBase;
+    CStreamReceiver* pReceiver = m_pFilter ? m_pFilter->GetReceiver() : nullptr;
+    if (pReceiver && pReceiver->ThreadExists()) ++m_pScript->resetWithWorker;
+  }
   void AdjustTimeBase(LONG) override {}
   void RefreshDeliveryModes() override { ++m_pScript->refreshDeliveryModes; }
   HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) override {

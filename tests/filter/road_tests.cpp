@@ -268,12 +268,23 @@ TEST_F(RoadTest, StateChangesDriveThePins) {
   EXPECT_EQ(1, pSink->EndOfStreamCount()) << "a stopped filter sends nothing more";
 
   ASSERT_EQ(S_OK, pGraph->Run());
+  IPin* pPin = filter->GetPin(0);
+  pPin->AddRef();
   EXPECT_EQ(S_OK, filter->Vod_Close());
   EXPECT_EQ(1, pSink->BeginFlushCount());
+  // The end of stream of the stop inside the teardown comes during the flush: it is dropped,
+  // so downstream never sees an end of stream without the flush's end.
+  EXPECT_EQ(1, pSink->EndOfStreamCount());
   filter->GetState(0, &state);
   EXPECT_EQ(State_Stopped, state);
   EXPECT_EQ(0, filter->GetPinCount());
-  EXPECT_FALSE(static_cast<CBasePin*>(pSink->InputPin())->IsConnected()) << "the teardown disconnects both ends";
+  IPin* pPeer = nullptr;
+  EXPECT_EQ(VFW_E_NOT_CONNECTED, pPin->ConnectedTo(&pPeer)) << "the teardown disconnects the filter's end";
+  // The sink still runs, so its end refuses to let go until the graph stops.
+  EXPECT_TRUE(static_cast<CBasePin*>(pSink->InputPin())->IsConnected());
+  ASSERT_EQ(S_OK, pGraph->Stop());
+  EXPECT_EQ(S_OK, pSink->InputPin()->Disconnect());
+  pPin->Release();
 
   pSink->Release();
   pGraph->Release();
