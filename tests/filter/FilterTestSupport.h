@@ -277,4 +277,17 @@ inline LONG FreeChunks(CStreamFilter* pFilter) {
   return lFree;
 }
 
+// Waits until lFree chunks are free: chunks come back on the threads that release the last
+// sample on them (an output queue's, a sink's), a moment after the hand-off. The deadline
+// only guards against a hang; the result is the count last seen.
+inline LONG WaitForFreeChunks(CStreamFilter* pFilter, LONG lFree) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  LONG lSeen = FreeChunks(pFilter);
+  while (lSeen != lFree && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lSeen = FreeChunks(pFilter);
+  }
+  return lSeen;
+}
+
 }  // namespace filter_test

@@ -123,8 +123,9 @@ TEST_F(RoadTest, ParserDoubleRangesArriveWithoutACopy) {
     // The held samples keep the chunks of their first bytes: chunks 0 to 3.
     EXPECT_EQ(kPool - 4, FreeChunks(filter.get()));
     pSink->ReleaseHeldSamples();
-    // Only the window's tail chunk is held now.
-    EXPECT_EQ(kPool - 1, FreeChunks(filter.get()));
+    // Only the window's tail chunk is held now, once the queue's thread has let go of its
+    // own references on the last batch too.
+    EXPECT_EQ(kPool - 1, WaitForFreeChunks(filter.get(), kPool - 1));
     pSink->SetHoldSamples(false);
 
     for (int i = 4; i < kChunks; ++i) ASSERT_EQ(S_OK, FeedChunk(filter.get(), static_cast<BYTE>(i)));
