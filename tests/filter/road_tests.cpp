@@ -291,6 +291,26 @@ TEST_F(RoadTest, StateChangesDriveThePins) {
   pGraph->Release();
 }
 
+// A filter let go while paused, its pin connected and active: the destruction ends the
+// pin's queue and takes the connection apart, so that nothing is left alive. (A pin that is
+// not stopped refuses to disconnect.)
+TEST_F(RoadTest, ReleasedWhilePausedLeavesNothingAlive) {
+  ParserScript script;
+  script.pinNames = {L"Video"};
+  CTestSinkFilter* pSink = CTestSinkFilter::Create();
+  ASSERT_NE(nullptr, pSink);
+  {
+    FilterHolder filter(&script);
+    BYTE header[8] = {0, 0, 1, 0xBA};
+    ASSERT_EQ(S_OK, filter->Vod_Init(header, sizeof(header)));
+    ASSERT_EQ(S_OK, filter->GetPin(0)->Connect(pSink->GetInputPin(), nullptr));
+    ASSERT_EQ(S_OK, filter->Pause());
+    EXPECT_EQ(VFW_E_NOT_STOPPED, filter->GetPin(0)->Disconnect());
+  }
+  EXPECT_FALSE(static_cast<CBasePin*>(pSink->InputPin())->IsConnected());
+  pSink->Release();
+}
+
 // The teardown and the destruction give every chunk back even when the window still
 // holds bytes, so that the pool itself goes.
 class TeardownTest : public LeakCheckedTest, public ::testing::WithParamInterface<bool> {};
