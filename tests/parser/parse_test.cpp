@@ -432,7 +432,8 @@ TEST_F(TimeBaseTest, AnyStampsGiveDefinedTimes) {
     previous = time;
   }
   EXPECT_EQ(0, nBackwards);
-  EXPECT_GT(previous, Ticks(LONGLONG(1) << 52)) << "the stream ran ahead all along";
+  // 2^52 ticks, in 100 ns units (the helper's own arithmetic would overflow here).
+  EXPECT_GT(previous, (LONGLONG(1) << 52) / 9 * 1000) << "the stream ran ahead all along";
 }
 
 TEST_F(TimeBaseTest, RestartAfterManyStampsIsNoRollover) {
