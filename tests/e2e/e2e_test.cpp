@@ -696,7 +696,8 @@ TEST_F(WholeRoad, ReceiveWritesRowsAsTheyComeAndEndsOnSignals) {
     ToolResult sent =
         RunTool("send " + Quote(input) + " --to 127.0.0.1:" + std::to_string(receive.Port()) + " --rate 25", "send");
     ASSERT_EQ(sent.nExit, 0) << sent.err;
-    const std::string videoRows = receive.Dir() + "/" + std::to_string(reference.pins.at("Video").nIndex) + "-Video.rows";
+    const std::string videoRows =
+        receive.Dir() + "/" + std::to_string(reference.pins.at("Video").nIndex) + "-Video.rows";
     // On disk while the run goes on.
     EXPECT_TRUE(WaitFor([&] { return WholeRows(videoRows).size() >= 10; })) << "no rows on disk while receiving";
     receive.Signal(nSignal);
@@ -724,8 +725,8 @@ TEST_F(WholeRoad, ReceiveWritesRowsAsTheyComeAndEndsOnSignals) {
         EXPECT_EQ(std::atoll(rows[i][1].c_str()), (long long)i);
         nBytes += std::atoll(rows[i][2].c_str());
       }
-      const Bytes payload = streams::ReadFile(receive.Dir() + "/" +
-                                              std::to_string(reference.pins.at("Video").nIndex) + "-Video.es");
+      const Bytes payload =
+          streams::ReadFile(receive.Dir() + "/" + std::to_string(reference.pins.at("Video").nIndex) + "-Video.es");
       ASSERT_GE((long long)payload.size(), nBytes) << "a row without its bytes";
       ASSERT_LE((long long)payload.size(), (long long)videoPayload.size());
       EXPECT_TRUE(std::equal(payload.begin(), payload.end(), videoPayload.begin()));

@@ -246,9 +246,7 @@ inline void MustReturn(const char* pszWhat, const std::function<void()>& operati
 // The calling thread's id as /proc/self/task lists it.
 inline pid_t CurrentTaskId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-inline bool TaskExists(pid_t tid) {
-  return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
-}
+inline bool TaskExists(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
 
 inline int ThreadCount() {
   int n = 0;

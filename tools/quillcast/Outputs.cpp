@@ -116,8 +116,7 @@ std::string DescribeMediaType(const AM_MEDIA_TYPE& mt) {
   return text + Format("%s %s", pszMajor, GuidText(mt.subtype).c_str());
 }
 
-SampleRecorder::SampleRecorder()
-    : m_pSamples(nullptr), m_nTotalSamples(0), m_nTotalBytes(0), m_bWriteFailed(false) {
+SampleRecorder::SampleRecorder() : m_pSamples(nullptr), m_nTotalSamples(0), m_nTotalBytes(0), m_bWriteFailed(false) {
   m_lastSample = std::chrono::steady_clock::now();
 }
 
@@ -169,8 +168,7 @@ bool SampleRecorder::WritePendingRows(Pin* pPin) {
   // The payload first: a row on disk always has its bytes on disk before it.
   bool bOk = pPin->pPayload == nullptr || std::fflush(pPin->pPayload) == 0;
   if (pPin->pRows != nullptr && !pPin->pendingRows.empty()) {
-    bOk = std::fwrite(pPin->pendingRows.data(), 1, pPin->pendingRows.size(), pPin->pRows) ==
-              pPin->pendingRows.size() &&
+    bOk = std::fwrite(pPin->pendingRows.data(), 1, pPin->pendingRows.size(), pPin->pRows) == pPin->pendingRows.size() &&
           bOk;
     bOk = std::fflush(pPin->pRows) == 0 && bOk;
   }
