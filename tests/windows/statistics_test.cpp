@@ -85,7 +85,9 @@ class StatisticsTest : public ::testing::Test {
     if (m_pControl) m_pControl->Release();
     if (m_pGraph) m_pGraph->Release();
     if (m_pSink) m_pSink->Release();
-    if (m_pFilter) EXPECT_EQ(0u, m_pFilter->Release());
+    if (m_pFilter) {
+      EXPECT_EQ(0u, m_pFilter->Release());
+    }
     if (m_hLibrary) FreeLibrary(m_hLibrary);
   }
 
