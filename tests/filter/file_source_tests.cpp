@@ -5,7 +5,9 @@
 #include <graph/FilterGraph.h>
 #include <gtest/gtest.h>
 #include <streams/StreamWriter.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -157,17 +159,42 @@ std::vector<Bytes> ProgramStreamDatagrams(size_t nUnits) {
   return datagrams;
 }
 
+void CloseSocket(SOCKET s) {
+#ifdef _WIN32
+  closesocket(s);
+#else
+  ::close(s);
+#endif
+}
+
+// A socket bound to the port, as another program would hold it; INVALID_SOCKET if the
+// port is taken.
+SOCKET BoundSocket(WORD wPort) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(wPort);
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    CloseSocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// Opened at the first send: on Windows the filter has started the socket library by then.
 class Sender {
  public:
-  Sender() : m_Socket(::socket(AF_INET, SOCK_DGRAM, 0)) {}
-  ~Sender() { ::close(m_Socket); }
+  ~Sender() {
+    if (m_Socket != INVALID_SOCKET) CloseSocket(m_Socket);
+  }
   bool Send(WORD wPort, const Bytes& data) {
+    if (m_Socket == INVALID_SOCKET) m_Socket = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(wPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(m_Socket, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           ssize_t(data.size());
+    return sendto(m_Socket, reinterpret_cast<const char*>(data.data()), int(data.size()), 0,
+                  reinterpret_cast<sockaddr*>(&to), sizeof to) == int(data.size());
   }
   bool SendAll(WORD wPort, const std::vector<Bytes>& datagrams) {
     for (const Bytes& d : datagrams)
@@ -176,7 +203,7 @@ class Sender {
   }
 
  private:
-  int m_Socket;
+  SOCKET m_Socket = INVALID_SOCKET;
 };
 
 // A real filter (with the real parser) in a graph of its own.
@@ -256,23 +283,16 @@ TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
     const WORD wOther = WORD(m_wPort + 17);
     EXPECT_EQ(VFW_E_TIMEOUT, Load(L"udp://@:" + std::to_wstring(wOther) + L"?wait=0.2"));
     ExpectUnchanged();
-    Sender probe;
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(wOther);
-    EXPECT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address)) << "the port is still held";
-    ::close(s);
+    SOCKET s = BoundSocket(wOther);
+    EXPECT_NE(INVALID_SOCKET, s) << "the port is still held";
+    if (s != INVALID_SOCKET) CloseSocket(s);
   }
   {
     SCOPED_TRACE("the port is someone else's");
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(WORD(m_wPort + 18));
-    ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    SOCKET s = BoundSocket(WORD(m_wPort + 18));
+    ASSERT_NE(INVALID_SOCKET, s);
     EXPECT_EQ(HRESULT(0x80072740u), Load(L"udp://@:" + std::to_wstring(m_wPort + 18) + L"?wait=0.2"));
-    ::close(s);
+    CloseSocket(s);
     ExpectUnchanged();
   }
   {
