@@ -280,7 +280,8 @@ TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
   }
   {
     SCOPED_TRACE("nothing arrives on another port, which is given back");
-    const WORD wOther = WORD(m_wPort + 17);
+    // Outside the filters' scan range, where other tests' filters never bind.
+    const WORD wOther = 45327;
     EXPECT_EQ(VFW_E_TIMEOUT, Load(L"udp://@:" + std::to_wstring(wOther) + L"?wait=0.2"));
     ExpectUnchanged();
     SOCKET s = BoundSocket(wOther);
@@ -289,9 +290,9 @@ TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
   }
   {
     SCOPED_TRACE("the port is someone else's");
-    SOCKET s = BoundSocket(WORD(m_wPort + 18));
+    SOCKET s = BoundSocket(45328);
     ASSERT_NE(INVALID_SOCKET, s);
-    EXPECT_EQ(HRESULT(0x80072740u), Load(L"udp://@:" + std::to_wstring(m_wPort + 18) + L"?wait=0.2"));
+    EXPECT_EQ(HRESULT(0x80072740u), Load(L"udp://@:45328?wait=0.2"));
     CloseSocket(s);
     ExpectUnchanged();
   }
