@@ -131,6 +131,42 @@ TEST_F(ReceiveAddressTest, TheInstalledProtocolOpensTheWholeStreamFromAnAddress)
   EXPECT_FALSE(FindProtocolSourceFilter("udp", nullptr));
 }
 
+// A group address: the tool joins the group and takes the stream from it. Joining sends to
+// the group, so this runs in a network namespace of its own with the group route on lo.
+TEST_F(ReceiveAddressTest, AGroupAddressTakesTheStreamFromTheGroup) {
+  const std::string name = "qc-address-" + std::to_string(::getpid());
+  if (RunCommand("ip netns add " + name + " 2>/dev/null") != 0)
+    GTEST_SKIP() << "no rights to make a network namespace (ip netns add failed)";
+  const std::string stream = streams::Mpeg2ProgramStreamLive();
+  ASSERT_FALSE(stream.empty());
+  const std::vector<uint8_t> video = streams::ReadFile(streams::ExtractElementaryStream(stream, "v:0", "mpeg2video"));
+  const fs::path out = m_work / "out";
+  const std::string port = std::to_string(kPort + 1);
+  // The stream's own rate: the receive loop takes at most one datagram per 5 ms pass.
+  const std::string rate = std::to_string(double(streams::ReadFile(stream).size()) / 2048.0 / 8.0);
+  // The sender starts once Load listens on the group's port.
+  const std::string script =
+      "ip link set lo up && ip route add 224.0.0.0/4 dev lo || exit 3\n"
+      "(for i in $(seq 2000); do ss -uln | grep -q ':" + port + " ' && break; sleep 0.01; done; " +
+      Quote(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 239.7.8.9:" + port +
+      " --datagram 2048 --rate " + rate + " >/dev/null 2>&1) & "
+      "QUILLCAST_COM_REGISTRY=" + Quote(m_registry) + " QUILLCAST_LOG_DIR=" + Quote(m_work.string()) + " timeout 120 " +
+      Quote(QUILLCAST_TOOL) + " receive 'udp://239.7.8.9:" + port + "?wait=30' --out " + Quote(out.string()) +
+      " --idle 3 >" + Quote((m_work / "stdout").string()) + " 2>&1 </dev/null; r=$?; wait; exit $r";
+  const fs::path scriptPath = m_work / "group.sh";
+  std::ofstream(scriptPath) << script << "\n";
+  const int nResult = RunCommand("ip netns exec " + name + " sh " + Quote(scriptPath.string()));
+  RunCommand("ip netns delete " + name);
+  const std::string report = ReadText(m_work / "stdout");
+  ASSERT_EQ(0, nResult) << report;
+  std::vector<uint8_t> payload;
+  for (const fs::directory_entry& entry : fs::directory_iterator(out))
+    if (entry.path().filename().string().find("Video.es") != std::string::npos)
+      payload = streams::ReadFile(entry.path().string());
+  ASSERT_FALSE(payload.empty()) << report;
+  EXPECT_NE(SIZE_MAX, streams::FindRunEndingAfter(video, payload, 0)) << "the group's stream came out broken";
+}
+
 // The tool takes the class the protocol record names: one that is not registered fails.
 TEST_F(ReceiveAddressTest, TheToolFollowsTheProtocolRecord) {
   const CLSID kNowhere = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};

@@ -324,6 +324,17 @@ TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
 }
 
 TEST_F(FileSourceTest, LoadMakesThePinsAndReportsTheAddressOnce) {
+  // Like the control interfaces: on IBaseFilter, not on the non-delegating IUnknown; its
+  // references are the filter's.
+  void* pv = reinterpret_cast<void*>(1);
+  EXPECT_EQ(E_NOINTERFACE, m_pFilter->NonDelegatingQueryInterface(IID_IFileSourceFilter, &pv));
+  const ULONG nBefore = m_pFilter->AddRef();
+  m_pSource->AddRef();
+  EXPECT_EQ(nBefore + 2, m_pFilter->AddRef());
+  m_pFilter->Release();
+  m_pSource->Release();
+  m_pFilter->Release();
+
   const std::wstring address = L"udp://@:" + std::to_wstring(m_wPort) + L"?wait=2&bytes=16384";
   ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(40)));
   ASSERT_EQ(S_OK, Load(address));
