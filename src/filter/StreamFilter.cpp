@@ -203,9 +203,12 @@ HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
   if (!m_bDataEnabled) return S_FALSE;
   // A live source delivers only while running: a downstream filter that refuses samples
   // while paused would stop the pin's queue for good. The window goes too, so that the
-  // first packet after Run is not glued to bytes from before.
+  // first packet after Run is not glued to bytes from before. (Not FlushStream: its
+  // delivery-mode refresh takes the pins' lock, the state lock, which a Stop holds while
+  // it waits for this thread.)
   if (IsLiveSource() && m_State != State_Running) {
-    FlushStream();
+    CAutoLock lock(&m_csData);
+    m_pChunkAllocator->AdvanceAll();
     return S_FALSE;
   }
   CAutoLock lock(&m_csData);
