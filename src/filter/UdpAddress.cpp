@@ -177,8 +177,8 @@ HRESULT ParseUdpAddress(LPCWSTR pszAddress, UdpAddress* pAddress) {
 
   UdpAddress address;
   const size_t question = text.find(L'?', scheme.size());
-  const std::wstring authority = text.substr(scheme.size(), question == std::wstring::npos ? std::wstring::npos
-                                                                                             : question - scheme.size());
+  const std::wstring authority =
+      text.substr(scheme.size(), question == std::wstring::npos ? std::wstring::npos : question - scheme.size());
   if (authority == L"@") {
     address.bBoundPort = true;
   } else if (authority.compare(0, 2, L"@:") == 0) {

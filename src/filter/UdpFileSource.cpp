@@ -26,7 +26,9 @@ const int kDatagramLimit = CStreamReceiver::CHUNK_SIZE;
 // everything it changed is undone when it goes.
 class CFirstBytesSocket {
  public:
-  CFirstBytesSocket() : m_Socket(INVALID_SOCKET), m_bOwned(false), m_bJoined(false) { std::memset(&m_mreq, 0, sizeof m_mreq); }
+  CFirstBytesSocket() : m_Socket(INVALID_SOCKET), m_bOwned(false), m_bJoined(false) {
+    std::memset(&m_mreq, 0, sizeof m_mreq);
+  }
   ~CFirstBytesSocket() {
     if (m_bJoined)
       setsockopt(m_Socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq);
@@ -191,8 +193,8 @@ STDMETHODIMP CUdpFileSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* p
   *ppszFileName = pszCopy;
   if (pmt != nullptr) {
     pmt->majortype = MEDIATYPE_Stream;
-    pmt->subtype = m_nKind == STREAM_MPEG1   ? kSubtypeMpeg1System
-                   : m_nKind == STREAM_MPEG2 ? kSubtypeMpeg2Program
+    pmt->subtype = m_nKind == STREAM_MPEG1            ? kSubtypeMpeg1System
+                   : m_nKind == STREAM_MPEG2          ? kSubtypeMpeg2Program
                    : m_nKind == STREAM_VIDEO_SEQUENCE ? kSubtypeMpeg2Video
                                                       : GUID_NULL;
     pmt->bFixedSizeSamples = TRUE;

@@ -8,6 +8,7 @@
 #include <comhost/registry.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <quillcast/quillcast.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <quillcast/quillcast.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,12 +147,14 @@ TEST_F(ReceiveAddressTest, AGroupAddressTakesTheStreamFromTheGroup) {
   // The sender starts once Load listens on the group's port.
   const std::string script =
       "ip link set lo up && ip route add 224.0.0.0/4 dev lo || exit 3\n"
-      "(for i in $(seq 2000); do ss -uln | grep -q ':" + port + " ' && break; sleep 0.01; done; " +
-      Quote(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 239.7.8.9:" + port +
-      " --datagram 2048 --rate " + rate + " >/dev/null 2>&1) & "
-      "QUILLCAST_COM_REGISTRY=" + Quote(m_registry) + " QUILLCAST_LOG_DIR=" + Quote(m_work.string()) + " timeout 120 " +
-      Quote(QUILLCAST_TOOL) + " receive 'udp://239.7.8.9:" + port + "?wait=30' --out " + Quote(out.string()) +
-      " --idle 3 >" + Quote((m_work / "stdout").string()) + " 2>&1 </dev/null; r=$?; wait; exit $r";
+      "(for i in $(seq 2000); do ss -uln | grep -q ':" +
+      port + " ' && break; sleep 0.01; done; " + Quote(QUILLCAST_TOOL) + " send " + Quote(stream) +
+      " --to 239.7.8.9:" + port + " --datagram 2048 --rate " + rate +
+      " >/dev/null 2>&1) & "
+      "QUILLCAST_COM_REGISTRY=" +
+      Quote(m_registry) + " QUILLCAST_LOG_DIR=" + Quote(m_work.string()) + " timeout 120 " + Quote(QUILLCAST_TOOL) +
+      " receive 'udp://239.7.8.9:" + port + "?wait=30' --out " + Quote(out.string()) + " --idle 3 >" +
+      Quote((m_work / "stdout").string()) + " 2>&1 </dev/null; r=$?; wait; exit $r";
   const fs::path scriptPath = m_work / "group.sh";
   std::ofstream(scriptPath) << script << "\n";
   const int nResult = RunCommand("ip netns exec " + name + " sh " + Quote(scriptPath.string()));

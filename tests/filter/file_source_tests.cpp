@@ -144,10 +144,11 @@ std::vector<Bytes> ProgramStreamDatagrams(size_t nUnits) {
   for (size_t i = 0; i < nUnits; i++) {
     const uint64_t pts = 90000 + i * 3600;
     streams::Append(stream, streams::PackHeader());
-    streams::Append(stream, streams::PesPacket(0xE0,
-                                               streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
-                                                                streams::PictureStart(), streams::Counting(1500, BYTE(i))}),
-                                               streams::PesOptions(pts)));
+    streams::Append(stream,
+                    streams::PesPacket(0xE0,
+                                       streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
+                                                        streams::PictureStart(), streams::Counting(1500, BYTE(i))}),
+                                       streams::PesOptions(pts)));
     streams::Append(stream, streams::PesPacket(
                                 0xC0, streams::Concat({streams::AudioFrameHeader(), streams::Counting(400, BYTE(i))}),
                                 streams::PesOptions(pts)));
@@ -229,7 +230,9 @@ class FileSourceTest : public ::testing::Test {
     if (m_pFilter) m_pFilter->NonDelegatingRelease();
   }
 
-  HRESULT Load(const std::wstring& address) { return m_pSource->Load(reinterpret_cast<LPCOLESTR>(address.c_str()), nullptr); }
+  HRESULT Load(const std::wstring& address) {
+    return m_pSource->Load(reinterpret_cast<LPCOLESTR>(address.c_str()), nullptr);
+  }
 
   // Every pin to a sink of its own.
   void ConnectSinks() {

@@ -74,7 +74,8 @@ class WinePlayerTest : public ::testing::Test {
   }
 
   int Regsvr32(const std::string& options) {
-    return RunCommand("timeout 120 wine regsvr32 /s " + options + " " + Quote(WinePath(m_library)) + " >/dev/null 2>&1");
+    return RunCommand("timeout 120 wine regsvr32 /s " + options + " " + Quote(WinePath(m_library)) +
+                      " >/dev/null 2>&1");
   }
 
   // The protocol key's value as Wine's registry tool prints it; "" when there is no key.
@@ -100,8 +101,7 @@ TEST_F(WinePlayerTest, RunOnlyGraphOfSampleGrabbersGetsTheWholeStreamAndTheProto
   const size_t cbStream = streams::ReadFile(stream).size();
   ASSERT_GT(cbStream, kUndeliveredTail);
   const std::string head = streams::TruncatedCopy(stream, cbStream - kUndeliveredTail);
-  const size_t cbVideoAtLeast =
-      streams::ReadFile(streams::ExtractElementaryStream(head, "v:0", "mpeg2video")).size();
+  const size_t cbVideoAtLeast = streams::ReadFile(streams::ExtractElementaryStream(head, "v:0", "mpeg2video")).size();
   const size_t cbAudioAtLeast = streams::ReadFile(streams::ExtractElementaryStream(head, "a:0", "mp2")).size();
   ASSERT_FALSE(video.empty());
   ASSERT_FALSE(audio.empty());
@@ -126,9 +126,9 @@ TEST_F(WinePlayerTest, RunOnlyGraphOfSampleGrabbersGetsTheWholeStreamAndTheProto
   if (nPort > 0) {
     // About the stream's own rate: 8 s for 2048-byte packs.
     const double dRate = double(cbStream) / 2048.0 / 8.0;
-    senderResult = RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 127.0.0.1:" +
-                              std::to_string(nPort) + " --datagram 2048 --rate " + std::to_string(dRate) +
-                              " >/dev/null 2>&1");
+    senderResult =
+        RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 127.0.0.1:" + std::to_string(nPort) +
+                   " --datagram 2048 --rate " + std::to_string(dRate) + " >/dev/null 2>&1");
   }
   player.join();
   const std::string report = ReadText(log);
@@ -154,8 +154,8 @@ TEST_F(WinePlayerTest, RunOnlyGraphOfSampleGrabbersGetsTheWholeStreamAndTheProto
     const std::vector<uint8_t> payload = streams::ReadFile((out / (std::string(pin.pszName) + ".es")).string());
     ASSERT_FALSE(payload.empty()) << report;
     const size_t offset = streams::FindRunEndingAfter(pin.whole, payload, pin.cbEndAtLeast);
-    EXPECT_NE(SIZE_MAX, offset) << payload.size() << " bytes that are no unbroken run of ffmpeg's "
-                                << pin.whole.size() << " reaching past " << pin.cbEndAtLeast;
+    EXPECT_NE(SIZE_MAX, offset) << payload.size() << " bytes that are no unbroken run of ffmpeg's " << pin.whole.size()
+                                << " reaching past " << pin.cbEndAtLeast;
   }
 
   ASSERT_EQ(0, Regsvr32("/u /i:udp")) << "regsvr32 /u /i:udp failed";

@@ -8,14 +8,14 @@
 //
 // Before Load it writes DIR/ready with the port the filter bound, so that a sender can start;
 // on stdout it reports what it did. Exits 0 when every pin delivered something.
-#include <winsock2.h>
-#include <windows.h>
 #include <control.h>
 #include <objbase.h>
 #include <qedit.h>
 #include <quillcast/quillcast.h>
 #include <strmif.h>
 #include <uuids.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <cstdio>
 #include <string>

@@ -237,7 +237,7 @@ bool Host::OpenAddress(std::string* pKind, std::string* pError) {
   const GUID kMpeg1System = {0xe436eb84, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
   const GUID kMpeg2Program = {0xe06d8022, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
   const GUID kMpeg2Video = {0xe06d8026, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
-  *pKind = FAILED(hr)                                   ? "unknown"
+  *pKind = FAILED(hr)                               ? "unknown"
            : IsEqualGUID(mt.subtype, kMpeg1System)  ? "MPEG-1 system stream"
            : IsEqualGUID(mt.subtype, kMpeg2Program) ? "MPEG-2 program stream"
            : IsEqualGUID(mt.subtype, kMpeg2Video)   ? "MPEG-2 video elementary stream"
