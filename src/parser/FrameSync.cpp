@@ -40,7 +40,12 @@ bool SameAc3(const BYTE* p, const BYTE* q, ULONG cbQ) {
   return cbQ >= AC3_HEADER_BYTES && q[0] == p[0] && q[1] == p[1] && (Ac3Codes(q) >> 6) == (Ac3Codes(p) >> 6);
 }
 
-bool SameDts(const BYTE*, const BYTE* q, ULONG cbQ) { return GetDtsFrameLength(q, cbQ) != 0; }
+// The sample-rate code of a DTS header: bits 66 to 69.
+BYTE DtsRateCode(const BYTE* p) { return BYTE((p[8] >> 2) & 0x0F); }
+
+bool SameDts(const BYTE* p, const BYTE* q, ULONG cbQ) {
+  return GetDtsFrameLength(q, cbQ) != 0 && DtsRateCode(q) == DtsRateCode(p);
+}
 
 }  // namespace
 

@@ -24,4 +24,5 @@ ULONG GetAc3FrameLength(const BYTE* p, ULONG cb);
 // The next frame must have the sync word in the same byte order and the same sample rate.
 FrameCheck CheckAc3Frame(const BYTE* p, ULONG cb);
 
+// The next frame must have a valid header with the same sample rate.
 FrameCheck CheckDtsFrame(const BYTE* p, ULONG cb);
