@@ -19,18 +19,18 @@ const DWORD kDtsRates[16] = {0, 8000, 16000, 32000, 0, 0, 11025, 22050, 44100, 0
 // Channels by the AMODE field, without the low-frequency channel.
 const WORD kDtsChannels[16] = {1, 2, 2, 2, 2, 3, 3, 4, 4, 5, 6, 6, 6, 7, 8, 8};
 // Bit rates by the RATE field in units of 100 bit/s; 0 for open, variable and lossless.
-const DWORD kDtsRates100[32] = {320,   560,   640,   960,   1120,  1280,  1920,  2240,  2560,  3200, 3840,
+const DWORD kDtsRates100[32] = {320,   560,   640,   960,   1120,  1280,  1920,  2240,  2560,  3200,  3840,
                                 4480,  5120,  5760,  6400,  7680,  8960,  10240, 11520, 12800, 13440, 14080,
                                 14112, 14720, 15360, 19200, 20480, 30720, 38400, 0,     0,     0};
 
 // The fields of a DTS core header that the type and the frame length need.
 struct CDtsFields {
-  ULONG cBlocks;    // blocks of 32 samples per frame
-  ULONG cbFrame;    // bytes of the frame, sync word included
-  ULONG nAmode;     // channel arrangement
-  ULONG nSfreq;     // sample rate code
-  ULONG nRate;      // bit rate code
-  ULONG nLfe;       // low-frequency channel flag, 0 to 2
+  ULONG cBlocks;  // blocks of 32 samples per frame
+  ULONG cbFrame;  // bytes of the frame, sync word included
+  ULONG nAmode;   // channel arrangement
+  ULONG nSfreq;   // sample rate code
+  ULONG nRate;    // bit rate code
+  ULONG nLfe;     // low-frequency channel flag, 0 to 2
 };
 
 // Bits [nFirst, nFirst + nCount) of the header, the first bit the top bit of byte 0.

@@ -126,7 +126,9 @@ BOOL FindMpegAudioFallback(const CJoinedPayloads& joined, ULONG iPiece, ULONG cS
   const BYTE* const p = joined.Data();
   const ULONG cb = joined.Size();
   const ULONG ulStart = joined.PieceStart(iPiece);
-  if (ulStart < cb && CheckAudioHeader(p + ulStart, cb - ulStart)) {
+  // An empty payload has no start of its own: the bytes there are the next payload's.
+  if (joined.PieceEnd(iPiece) == ulStart) return FALSE;
+  if (CheckAudioHeader(p + ulStart, cb - ulStart)) {
     *pk = ulStart;
     return TRUE;
   }
@@ -212,8 +214,8 @@ void CStreamParser::RegisterMpeg1Video(CDetectionPackets& packets, ULONG iPacket
   const BYTE bStreamId = packet.StreamId();
   CJoinedPayloads single;
   ULONG iPiece = 0;
-  const CJoinedPayloads& joined = Locate(packet.Payload(), packet.PayloadLength(), &packets, iPacket, bStreamId, 0, 0,
-                                         single, &iPiece);
+  const CJoinedPayloads& joined =
+      Locate(packet.Payload(), packet.PayloadLength(), &packets, iPacket, bStreamId, 0, 0, single, &iPiece);
   const BYTE* const p = joined.Data();
   const ULONG cb = joined.Size();
 
@@ -239,8 +241,8 @@ void CStreamParser::RegisterMpeg1Audio(CDetectionPackets& packets, ULONG iPacket
   const BYTE bStreamId = packet.StreamId();
   CJoinedPayloads single;
   ULONG iPiece = 0;
-  const CJoinedPayloads& joined = Locate(packet.Payload(), packet.PayloadLength(), &packets, iPacket, bStreamId, 0, 0,
-                                         single, &iPiece);
+  const CJoinedPayloads& joined =
+      Locate(packet.Payload(), packet.PayloadLength(), &packets, iPacket, bStreamId, 0, 0, single, &iPiece);
   // The search of a system stream has always looked at (packet length - 20) positions.
   const ULONG cLegacySearch = packet.cbPacket > 20 ? packet.cbPacket - 20 : 0;
   ULONG k = 0;
@@ -431,7 +433,8 @@ HRESULT CStreamParser::CreateAc3Stream(const CJoinedPayloads& joined, ULONG iPie
   ULONG kFallback = ulStart;
   while (kFallback < ulStart + cSearch && kFallback < cb && !IsAc3Sync(p + kFallback, cb - kFallback)) ++kFallback;
   CAc3WaveFormat format;
-  const BOOL bFallback = kFallback < ulStart + cSearch && kFallback < cb && ParseAc3Header(p + kFallback, cb - kFallback, &format);
+  const BOOL bFallback =
+      kFallback < ulStart + cSearch && kFallback < cb && ParseAc3Header(p + kFallback, cb - kFallback, &format);
 
   ULONG k = 0;
   if (!ChooseFrame(joined, iPiece, SYNC_AC3, bFallback ? &kFallback : nullptr, &k)) return VFW_E_UNKNOWN_FILE_TYPE;
@@ -452,7 +455,8 @@ HRESULT CStreamParser::CreateDtsStream(const CJoinedPayloads& joined, ULONG iPie
   // when the first data ends before the next frame would begin.
   ULONG kFallback = joined.PieceStart(iPiece);
   WAVEFORMATEX format;
-  const BOOL bFallback = kFallback < cb && ParseDtsHeader(p + kFallback, cb - kFallback, &format) &&
+  const BOOL bFallback = kFallback < joined.PieceEnd(iPiece) &&
+                         ParseDtsHeader(p + kFallback, cb - kFallback, &format) &&
                          CheckDtsFrame(p + kFallback, cb - kFallback) == FRAME_UNCONFIRMED;
 
   ULONG k = 0;

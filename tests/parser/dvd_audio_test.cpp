@@ -27,10 +27,9 @@ TEST(LpcmHeaderTest, FormatComesFromQuantisationFrequencyAndChannels) {
     DWORD bytesPerSecond;
   };
   const Case cases[] = {
-      {0, 0, 1, 16, 48000, 2, 96000},       {0, 1, 2, 16, 96000, 4, 384000},
-      {2, 0, 2, 24, 48000, 6, 288000},      {2, 1, 1, 24, 96000, 3, 288000},
-      {1, 0, 1, 20, 48000, 3, 120000},      {1, 0, 2, 20, 48000, 5, 240000},
-      {0, 2, 6, 16, 44100, 12, 529200},     {0, 3, 8, 16, 32000, 16, 512000},
+      {0, 0, 1, 16, 48000, 2, 96000},   {0, 1, 2, 16, 96000, 4, 384000},  {2, 0, 2, 24, 48000, 6, 288000},
+      {2, 1, 1, 24, 96000, 3, 288000},  {1, 0, 1, 20, 48000, 3, 120000},  {1, 0, 2, 20, 48000, 5, 240000},
+      {0, 2, 6, 16, 44100, 12, 529200}, {0, 3, 8, 16, 32000, 16, 512000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "quantisation " << c.quantisation << ", frequency " << c.frequency << ", "
@@ -142,11 +141,10 @@ TEST(PrivateStreamTest, LpcmIsNotTakenForAc3) {
   const Bytes fakeSync = streams::Ac3SyncHeader(0, 30);
   std::copy(fakeSync.begin(), fakeSync.end(), samples.begin() + 40);
   const Bytes lpcm = streams::Concat({streams::LpcmHeader(0xA0, 0, 0, 2), samples});
-  const Bytes first = streams::Concat({streams::PackHeader(), streams::SystemHeader({0xBD, 0xE0}),
-                                       streams::PesPacket(0xBD, lpcm, {uint64_t(900000)}),
-                                       streams::PesPacket(0xBD, lpcm, {uint64_t(903600)}),
-                                       streams::PesPacket(0xBD, fixtures::SubpicturePayload(0x21), {uint64_t(903600)}),
-                                       kPadding});
+  const Bytes first = streams::Concat(
+      {streams::PackHeader(), streams::SystemHeader({0xBD, 0xE0}), streams::PesPacket(0xBD, lpcm, {uint64_t(900000)}),
+       streams::PesPacket(0xBD, lpcm, {uint64_t(903600)}),
+       streams::PesPacket(0xBD, fixtures::SubpicturePayload(0x21), {uint64_t(903600)}), kPadding});
   RecordingCallback callback;
   CStreamParser parser(&callback);
   ASSERT_EQ(S_OK, parser.Init(first.data(), ULONG(first.size())));
@@ -175,10 +173,10 @@ TEST(PrivateStreamTest, LpcmAndDtsSubstreamsGetPinsAndDeliverAfterTheirHeaders) 
   const Bytes dtsHeader = {0x89, 0x01, 0x00, 0x01};
   const std::vector<Bytes> dts = SubstreamPackets(dtsHeader, DtsFrames(2), 2000, 900000);
   ASSERT_EQ(2u, dts.size());
-  const Bytes first = streams::Concat(
-      {streams::PackHeader(), streams::SystemHeader({0xBD, 0xE0}),
-       streams::PesPacket(0xBD, streams::Concat({lpcmHeader, lpcmSamples}), {uint64_t(900000)}), dts[0], dts[1],
-       kPadding});
+  const Bytes first =
+      streams::Concat({streams::PackHeader(), streams::SystemHeader({0xBD, 0xE0}),
+                       streams::PesPacket(0xBD, streams::Concat({lpcmHeader, lpcmSamples}), {uint64_t(900000)}), dts[0],
+                       dts[1], kPadding});
   RecordingCallback callback;
   CStreamParser parser(&callback);
   ASSERT_EQ(S_OK, parser.Init(first.data(), ULONG(first.size())));
@@ -252,16 +250,17 @@ TEST(PrivateStreamTest, SubstreamsOpenOnlyFromWhatTheyCarry) {
   const Case cases[] = {
       {"DTS whose next frame confirms it", {streams::Concat({dtsHeader, twoFrames})}, {L"DTS"}},
       {"DTS frame that the first data cannot confirm", {streams::Concat({dtsHeader, DtsFrames(1)})}, {L"DTS"}},
-      {"DTS header where the next frame is something else",
-       {streams::Concat({dtsHeader, dtsThenOtherRate})},
-       {}},
+      {"DTS header where the next frame is something else", {streams::Concat({dtsHeader, dtsThenOtherRate})}, {}},
       {"DTS substream without a sync word", {streams::Concat({dtsHeader, streams::Filler(3000)})}, {}},
-      {"LPCM with a reserved quantisation", {streams::Concat({streams::LpcmHeader(0xA2, 3), streams::Filler(100)})}, {}},
+      {"LPCM with a reserved quantisation",
+       {streams::Concat({streams::LpcmHeader(0xA2, 3), streams::Filler(100)})},
+       {}},
       {"LPCM whose next payload says other samples",
        {streams::Concat({streams::LpcmHeader(0xA0, 0, 0, 2), streams::Filler(100)}), lpcmOtherRate},
        {L"LPCM"}},
-      {"two LPCM substreams", {streams::Concat({streams::LpcmHeader(0xA0), streams::Filler(100)}),
-                               streams::Concat({streams::LpcmHeader(0xA7), streams::Filler(100)})},
+      {"two LPCM substreams",
+       {streams::Concat({streams::LpcmHeader(0xA0), streams::Filler(100)}),
+        streams::Concat({streams::LpcmHeader(0xA7), streams::Filler(100)})},
        {L"LPCM", L"LPCM"}},
   };
   for (const Case& c : cases) {

@@ -51,8 +51,8 @@ TEST(FrameLengthTest, MpegAudioAndAc3FramesHaveTheirStandardLengths) {
     ULONG length;
   };
   const Ac3Case ac3[] = {
-      {0, 30, false, 1792}, {0, 30, true, 1792}, {1, 30, false, 1950}, {1, 31, false, 1952},
-      {1, 0, false, 138},   {2, 30, false, 2688}, {3, 30, false, 0},   {0, 38, false, 0},
+      {0, 30, false, 1792}, {0, 30, true, 1792},  {1, 30, false, 1950}, {1, 31, false, 1952},
+      {1, 0, false, 138},   {2, 30, false, 2688}, {3, 30, false, 0},    {0, 38, false, 0},
   };
   for (const Ac3Case& c : ac3) {
     SCOPED_TRACE(testing::Message() << "rate code " << c.rateCode << ", size code " << c.sizeCode
@@ -167,8 +167,10 @@ Bytes Packetise(uint8_t streamId, const Bytes& es, size_t cbEach, const Bytes& s
   uint64_t pts = 900000;
   for (size_t i = 0; i < es.size(); i += cbEach, pts += 3600) {
     const size_t n = std::min(cbEach, es.size() - i);
-    const Bytes payload = streams::Concat({substreamHeader, Bytes(es.begin() + ptrdiff_t(i), es.begin() + ptrdiff_t(i + n))});
-    streams::Append(out, mpeg1 ? streams::Mpeg1Packet(streamId, payload, {pts}) : streams::PesPacket(streamId, payload, {pts}));
+    const Bytes payload =
+        streams::Concat({substreamHeader, Bytes(es.begin() + ptrdiff_t(i), es.begin() + ptrdiff_t(i + n))});
+    streams::Append(
+        out, mpeg1 ? streams::Mpeg1Packet(streamId, payload, {pts}) : streams::PesPacket(streamId, payload, {pts}));
   }
   return out;
 }
@@ -230,8 +232,9 @@ std::vector<JoinCase> JoinCases() {
 
   // A video sequence header that starts 10 bytes before the end of one packet.
   const Bytes videoEs = streams::Concat({streams::Filler(500, 0x66), fixtures::Mpeg2VideoPayload(600)});
-  const Bytes splitVideo = streams::Concat({streams::PesPacket(0xE0, Bytes(videoEs.begin(), videoEs.begin() + 510), {uint64_t(900000)}),
-                                            streams::PesPacket(0xE0, Bytes(videoEs.begin() + 510, videoEs.end()), {uint64_t(903600)})});
+  const Bytes splitVideo =
+      streams::Concat({streams::PesPacket(0xE0, Bytes(videoEs.begin(), videoEs.begin() + 510), {uint64_t(900000)}),
+                       streams::PesPacket(0xE0, Bytes(videoEs.begin() + 510, videoEs.end()), {uint64_t(903600)})});
 
   // AC-3 substream 0x80 whose first sync word is a false one (44.1 kHz, 32 kbit/s), then
   // real 48 kHz frames.
@@ -269,18 +272,27 @@ std::vector<JoinCase> JoinCases() {
        streams::Mpeg1Packet(0xE0, Bytes(mpeg1VideoEs.begin() + 405, mpeg1VideoEs.end()), {uint64_t(903600)})});
 
   return {
-      {"audio header inside a payload", streams::Concat({pack, system, audioMidFrame, kPadding}), STREAM_MPEG2,
+      {"audio header inside a payload",
+       streams::Concat({pack, system, audioMidFrame, kPadding}),
+       STREAM_MPEG2,
        {{L"Audio", MpegAudioType()}}},
-      {"false header at a payload start", streams::Concat({pack, system, falseAtStart, kPadding}), STREAM_MPEG2,
+      {"false header at a payload start",
+       streams::Concat({pack, system, falseAtStart, kPadding}),
+       STREAM_MPEG2,
        {{L"Audio", MpegAudioType()}}},
-      {"sequence header split over two packets", streams::Concat({pack, system, splitVideo, kPadding}), STREAM_MPEG2,
+      {"sequence header split over two packets",
+       streams::Concat({pack, system, splitVideo, kPadding}),
+       STREAM_MPEG2,
        {{L"Video", Mpeg2VideoType()}}},
-      {"AC-3 after a false sync word", streams::Concat({pack, system, ac3, kPadding}), STREAM_MPEG2,
+      {"AC-3 after a false sync word",
+       streams::Concat({pack, system, ac3, kPadding}),
+       STREAM_MPEG2,
        {{L"AC3", Ac3Type()}}},
       {"DTS inside a payload", streams::Concat({pack, system, dts, kPadding}), STREAM_MPEG2, {{L"DTS", dtsType}}},
       {"a lone header inside other data", streams::Concat({pack, system, loneHeader, kPadding}), STREAM_MPEG2, {}},
       {"MPEG-1 audio with CRC inside a payload, video header split",
-       streams::Concat({streams::Mpeg1PackHeader(), mpeg1Video, mpeg1Audio, kMpeg1Padding}), STREAM_MPEG1,
+       streams::Concat({streams::Mpeg1PackHeader(), mpeg1Video, mpeg1Audio, kMpeg1Padding}),
+       STREAM_MPEG1,
        {{L"Video", Mpeg1VideoType()}, {L"Audio", MpegAudioType(crc)}}},
   };
 }
@@ -321,9 +333,14 @@ std::string DtsStereo48() { return streams::Mpeg2ProgramStreamDts(2, 48000); }
 
 std::vector<RealJoinCase> RealJoinCases() {
   return {
-      {"vob, mp2 44.1 kHz mono", streams::Mpeg2ProgramStreamMp2Mono44,
-       {{L"Video", {"v:0", "mpeg2video"}}, {L"Audio", {"a:0", "mp2"}}}, 256 * 1024},
-      {"vob, AC-3", streams::Mpeg2ProgramStreamAc3, {{L"Video", {"v:0", "mpeg2video"}}, {L"AC3", {"a:0", "ac3"}}}, 256 * 1024},
+      {"vob, mp2 44.1 kHz mono",
+       streams::Mpeg2ProgramStreamMp2Mono44,
+       {{L"Video", {"v:0", "mpeg2video"}}, {L"Audio", {"a:0", "mp2"}}},
+       256 * 1024},
+      {"vob, AC-3",
+       streams::Mpeg2ProgramStreamAc3,
+       {{L"Video", {"v:0", "mpeg2video"}}, {L"AC3", {"a:0", "ac3"}}},
+       256 * 1024},
       {"svcd", streams::SvcdProgramStream, {{L"Video", {"v:0", "mpeg2video"}}, {L"Audio", {"a:0", "mp2"}}}, 256 * 1024},
       {"mpeg", streams::Mpeg1SystemStream, {{L"Video", {"v:0", "mpeg1video"}}, {L"Audio", {"a:0", "mp2"}}}, 96 * 1024},
       {"dvd", streams::DvdProgramStream, {{L"Video", {"v:0", "mpeg2video"}}, {L"AC3", {"a:0", "ac3"}}}, 256 * 1024},
@@ -377,7 +394,8 @@ DemuxRun Demultiplex(const Bytes& data, size_t cbFirst) {
   run.names = callback.m_names;
   for (const auto& sink : callback.m_sinks) {
     run.types[sink->m_name] = sink->m_offered;
-    for (const Delivery& d : sink->m_deliveries) run.deliveries[sink->m_name].push_back({size_t(d.pData - data.data()), d.bytes});
+    for (const Delivery& d : sink->m_deliveries)
+      run.deliveries[sink->m_name].push_back({size_t(d.pData - data.data()), d.bytes});
   }
   return run;
 }
@@ -394,7 +412,8 @@ Bytes Extraction(const std::string& path, const std::wstring& pin, const std::pa
   size_t offset = 0;
   for (const auto& packet : streams::ProbePackets(path)) {
     if (packet.streamIndex != index || packet.size < 3 || offset + size_t(packet.size) > whole.size()) continue;
-    samples.insert(samples.end(), whole.begin() + ptrdiff_t(offset + 3), whole.begin() + ptrdiff_t(offset + packet.size));
+    samples.insert(samples.end(), whole.begin() + ptrdiff_t(offset + 3),
+                   whole.begin() + ptrdiff_t(offset + packet.size));
     offset += size_t(packet.size);
   }
   return samples;
