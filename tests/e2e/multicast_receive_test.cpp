@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -80,6 +81,39 @@ TEST(MulticastReceive, InOwnNetworkNamespace) {
   EXPECT_EQ(0, result) << "the case failed inside the namespace";
 }
 
+// ffmpeg's extraction of the stream's LPCM without the 3-byte audio header it keeps in each
+// of its packets (the pin delivers the samples alone).
+Bytes LpcmSamples(const std::string& input) {
+  const Bytes lpcm = streams::ReadFile(streams::ExtractElementaryStream(input, "a:0", "data"));
+  int audioIndex = -1;
+  for (const auto& s : streams::ProbeStreams(input)) {
+    if (s.count("codec_type") && s.at("codec_type") == "audio") audioIndex = std::atoi(s.at("index").c_str());
+  }
+  Bytes samples;
+  size_t offset = 0;
+  for (const auto& packet : streams::ProbePackets(input)) {
+    if (packet.streamIndex != audioIndex) continue;
+    if (offset + size_t(packet.size) > lpcm.size() || packet.size < 3) return {};
+    samples.insert(samples.end(), lpcm.begin() + ptrdiff_t(offset + 3), lpcm.begin() + ptrdiff_t(offset + packet.size));
+    offset += size_t(packet.size);
+  }
+  return samples;
+}
+
+// Sockets of this namespace that have joined the group, as the kernel counts them.
+int GroupMembers(const char* pszHexGroup) {
+  std::istringstream lines(ReadText("/proc/net/igmp"));
+  std::string line;
+  int members = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string group;
+    int users = 0;
+    if (fields >> group >> users && group == pszHexGroup) members += users;
+  }
+  return members;
+}
+
 TEST(MulticastReceiveInside, ThreeProcessesOnOneGroupEachWriteTheWholeStream) {
   if (std::getenv(kInsideVariable) == nullptr) GTEST_SKIP() << "runs only inside the test's own network namespace";
   const std::string input = streams::Mpeg2ProgramStreamLpcm(16, 2, 48000);
@@ -123,21 +157,9 @@ TEST(MulticastReceiveInside, ThreeProcessesOnOneGroupEachWriteTheWholeStream) {
   for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(0, WaitForCommand(receivers[i])) << "receiver " << i;
 
   const Bytes video = streams::ReadFile(streams::ExtractElementaryStream(input, "v:0", "mpeg2video"));
-  const Bytes lpcm = streams::ReadFile(streams::ExtractElementaryStream(input, "a:0", "data"));
+  const Bytes samples = LpcmSamples(input);
   ASSERT_FALSE(video.empty());
-  // ffmpeg keeps the 3-byte LPCM audio header in each of its packets; the pin does not.
-  int audioIndex = -1;
-  for (const auto& s : streams::ProbeStreams(input)) {
-    if (s.count("codec_type") && s.at("codec_type") == "audio") audioIndex = std::atoi(s.at("index").c_str());
-  }
-  Bytes samples;
-  size_t offset = 0;
-  for (const auto& packet : streams::ProbePackets(input)) {
-    if (packet.streamIndex != audioIndex) continue;
-    ASSERT_LE(offset + size_t(packet.size), lpcm.size());
-    samples.insert(samples.end(), lpcm.begin() + ptrdiff_t(offset + 3), lpcm.begin() + ptrdiff_t(offset + packet.size));
-    offset += size_t(packet.size);
-  }
+  ASSERT_FALSE(samples.empty());
   for (int i = 0; i < kReceivers; ++i) {
     SCOPED_TRACE(testing::Message() << "receiver " << i);
     const std::string dir = work + "/out" + std::to_string(i);
@@ -146,6 +168,64 @@ TEST(MulticastReceiveInside, ThreeProcessesOnOneGroupEachWriteTheWholeStream) {
     ASSERT_NE(std::string::npos, pins.find("\tLPCM\t"));
     EXPECT_TRUE(video == streams::ReadFile(dir + "/0-Video.es"));
     EXPECT_TRUE(samples == streams::ReadFile(dir + "/1-LPCM.es"));
+  }
+}
+
+// Players open the group by its address: each waits for the stream's first bytes, then
+// receives from wherever the stream is by then. Every one joins it mid-way, and from its
+// first whole packet on writes the end of what ffmpeg extracts.
+TEST(MulticastReceiveInside, ThreePlayersOpenTheGroupByItsAddress) {
+  if (std::getenv(kInsideVariable) == nullptr) GTEST_SKIP() << "runs only inside the test's own network namespace";
+  const std::string input = streams::Mpeg2ProgramStreamLpcm(16, 2, 48000);
+  ASSERT_FALSE(input.empty());
+  const std::string work = std::string(QUILLCAST_TEST_DATA_DIR) + "/multicast-address";
+  RunCommand("rm -rf " + Quote(work) + " && mkdir -p " + Quote(work));
+  Bytes padded = streams::ReadFile(input);
+  padded.resize((padded.size() / kChunkBytes + 2) * kChunkBytes, 0);
+  const std::string paddedPath = work + "/padded.vob";
+  {
+    std::ofstream out(paddedPath, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(padded.data()), std::streamsize(padded.size()));
+  }
+
+  const int kReceivers = 3;
+  std::vector<pid_t> receivers;
+  for (int i = 0; i < kReceivers; ++i) {
+    const std::string dir = work + "/out" + std::to_string(i);
+    receivers.push_back(StartCommand("exec timeout 120 " + Quote(QUILLCAST_TOOL) + " receive udp://239.1.2.9:5009 --out " +
+                                     Quote(dir) + " --seconds 90 --idle 3 >" + Quote(dir + ".stdout") + " 2>" +
+                                     Quote(dir + ".stderr") + " </dev/null"));
+    ASSERT_GT(receivers.back(), 0);
+  }
+  // All three wait for the first bytes once the group has their three sockets.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (GroupMembers("090201EF") < kReceivers) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receivers did not join the group";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(0, RunCommand("timeout 120 " + Quote(QUILLCAST_TOOL) + " send " + Quote(paddedPath) +
+                          " --to 239.1.2.9:5009 --rate 100 >/dev/null"));
+  for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(0, WaitForCommand(receivers[i])) << "receiver " << i;
+
+  const Bytes video = streams::ReadFile(streams::ExtractElementaryStream(input, "v:0", "mpeg2video"));
+  const Bytes samples = LpcmSamples(input);
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(samples.empty());
+  for (int i = 0; i < kReceivers; ++i) {
+    SCOPED_TRACE(testing::Message() << "receiver " << i);
+    const std::string dir = work + "/out" + std::to_string(i);
+    const std::string pins = ReadText(dir + "/pins.tsv");
+    ASSERT_NE(std::string::npos, pins.find("\tVideo\t")) << ReadText(dir + ".stderr");
+    ASSERT_NE(std::string::npos, pins.find("\tLPCM\t"));
+    const Bytes receivedVideo = streams::ReadFile(dir + "/0-Video.es");
+    const Bytes receivedSamples = streams::ReadFile(dir + "/1-LPCM.es");
+    ASSERT_FALSE(receivedVideo.empty());
+    ASSERT_FALSE(receivedSamples.empty());
+    ASSERT_LT(receivedVideo.size(), video.size()) << "joined mid-way, yet has the stream's start";
+    EXPECT_TRUE(std::equal(receivedVideo.begin(), receivedVideo.end(), video.end() - ptrdiff_t(receivedVideo.size())));
+    ASSERT_LE(receivedSamples.size(), samples.size());
+    EXPECT_TRUE(
+        std::equal(receivedSamples.begin(), receivedSamples.end(), samples.end() - ptrdiff_t(receivedSamples.size())));
   }
 }
 
