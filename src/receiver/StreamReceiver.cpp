@@ -153,7 +153,10 @@ void CStreamReceiver::SetMultiCast(ULONG ulGroup, WORD wPort) {
   if (wPort != m_wPort) {
     if (!m_bSocketReleased) CloseSocket();
     OpenSocket();
-    int result = BindSocket(wPort);
+    // Every receiver of a group on this host gets each datagram, so the port may be shared;
+    // a unicast port stays one receiver's, or its datagrams would go to only one of them.
+    const BOOL bGroup = (ntohl(ulGroup) & 0xF0000000u) == 0xE0000000u;
+    int result = BindSocket(wPort, bGroup);
     m_ulSocketState = result == 0 ? STATS_SOCKET_BOUND : STATS_SOCKET_UNBOUND;
     LogMessage(MSG_NEW_PORT, static_cast<int>(wPort), result);
   } else {
@@ -208,7 +211,12 @@ void CStreamReceiver::CloseSocket() {
   m_bSocketReleased = TRUE;
 }
 
-int CStreamReceiver::BindSocket(WORD wPort) {
+int CStreamReceiver::BindSocket(WORD wPort, BOOL bShared) {
+  if (bShared) {
+    CAutoLock lock(&m_csSocket);
+    BOOL bReuse = TRUE;
+    setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&bReuse), sizeof bReuse);
+  }
   SOCKADDR_IN address;
   std::memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
