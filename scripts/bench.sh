@@ -19,7 +19,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is needed to make the input streams" >&2; exit 1; }
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLCAST_TESTS=OFF -DQUILLCAST_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLCAST_TESTS=OFF -DQUILLCAST_BENCH=ON >/dev/null
 ninja -C "$build" -j "$jobs" quillcast_bench quillcast_tool quillcast >/dev/null
 
 mkdir -p "$cache"
