@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -178,7 +180,15 @@ SenderFigures Send(const std::vector<uint8_t>& stream, size_t cbDatagram, uint64
     figures.bFailed = true;
     return figures;
   }
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // wake-ups on time, not up to 50 us late
+  // On time on a busy machine: wake-ups without the timer's slack, and, where allowed, a
+  // real-time priority. The thread sleeps between datagrams, so it takes little from others.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  int nPolicy = SCHED_OTHER;
+  sched_param oldParam{};
+  pthread_getschedparam(pthread_self(), &nPolicy, &oldParam);
+  sched_param fifo{};
+  fifo.sched_priority = 10;
+  figures.bRealTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
   std::vector<float> lateness(nDatagrams);
   const double dPeriodNs = 1e9 * static_cast<double>(cbDatagram) / dBytesPerSecond;
   timespec start;
@@ -201,6 +211,8 @@ SenderFigures Send(const std::vector<uint8_t>& stream, size_t cbDatagram, uint64
       break;
     }
   }
+  if (figures.bRealTime) pthread_setschedparam(pthread_self(), nPolicy, &oldParam);
+  prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);  // back to the default
   close(nSocket);
   figures.nDatagrams = k;
   figures.nBytes = k * cbDatagram;
@@ -314,7 +326,7 @@ void RunReceiver(Receiver receiver, const ReceiverSetup& setup, const std::vecto
   if (!Exited(pid, &usage, &nStatus)) {
     const int nSignal = bQuillcast ? SIGINT : SIGTERM;
     kill(pid, nSignal);
-    if (!Reap(pid, 1, &usage, &nStatus, false)) {
+    if (!Reap(pid, 0.5, &usage, &nStatus, false)) {
       kill(pid, nSignal);
       if (!Reap(pid, 60, &usage, &nStatus, true)) pRun->error = "the receiver did not stop within 60 s of the signal";
     }

@@ -32,6 +32,7 @@ struct SenderFigures {
   double dLatenessP99Us = 0;  // how late a datagram went out against its time
   double dLatenessMaxUs = 0;
   bool bFailed = false;       // a send failed
+  bool bRealTime = false;     // it ran at a real-time priority
 };
 
 struct ReceiverRun {

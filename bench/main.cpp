@@ -211,8 +211,9 @@ Ratio RatioOf(const Contestant& ours, const Contestant& theirs) {
 }
 
 void PrintRatio(const char* pszLabel, const Ratio& ratio) {
-  std::printf("  %-44s throughput %sx, CPU per MiB %sx\n", pszLabel, SpreadText(ratio.throughput, "%.2f").c_str(),
-              SpreadText(ratio.cpu, "%.2f").c_str());
+  std::printf("  %-46s throughput %.2fx (%.2f-%.2f), CPU per MiB %.2fx (%.2f-%.2f)\n", pszLabel,
+              ratio.throughput.dMedian, ratio.throughput.dMin, ratio.throughput.dMax, ratio.cpu.dMedian, ratio.cpu.dMin,
+              ratio.cpu.dMax);
 }
 
 // The copy the data path makes: the stream in 32768-byte pieces into a ring of 40 chunks,
@@ -354,9 +355,9 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     pacedCpu.push_back(1e6 * pass.dCpuSeconds / n);
   }
   pFigures->pacedSwitches = bench::SpreadOf(pacedSwitches);
-  std::printf("  paced, one chunk every %g ms (%zu chunks, %d passes): %s context switches per chunk "
+  std::printf("  paced, one chunk every %g ms (%zu chunks, %d pass%s): %s context switches per chunk "
               "(feeding thread %s, the others %s), %s us CPU per chunk; %zu pins connected\n",
-              o.dPacedPeriodMs, nPaced, o.nPacedPasses, SpreadText(pFigures->pacedSwitches, "%.2f").c_str(),
+              o.dPacedPeriodMs, nPaced, o.nPacedPasses, o.nPacedPasses == 1 ? "" : "es", SpreadText(pFigures->pacedSwitches, "%.2f").c_str(),
               SpreadText(bench::SpreadOf(pacedFeed), "%.2f").c_str(),
               SpreadText(bench::SpreadOf(pacedOthers), "%.2f").c_str(),
               SpreadText(bench::SpreadOf(pacedCpu), "%.1f").c_str(), dataPath.PinCount());
@@ -519,10 +520,10 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
         uint64_t nExpected = receivers[k] == bench::Receiver::kQuillcast ? Expected(nDatagrams * cbDatagram) : 0;
         bench::RunReceiver(receivers[k], setup, stream, cbDatagram, nDatagrams, dBytesPerSecond, nExpected, &run);
         row.bRan[k] = true;
-        std::printf("    %-18s %s; sent at %.2f Mbit/s, 99%% on time within %.0f us (latest %.0f us)\n",
+        std::printf("    %-18s %s; sent at %.2f Mbit/s, 99%% within %.0f us of their time (latest %.0f us)%s\n",
                     bench::ReceiverName(receivers[k]), RunText(run, dMiB).c_str(),
                     run.sender.dSeconds > 0 ? static_cast<double>(run.sender.nBytes) * 8 / 1e6 / run.sender.dSeconds : 0,
-                    run.sender.dLatenessP99Us, run.sender.dLatenessMaxUs);
+                    run.sender.dLatenessP99Us, run.sender.dLatenessMaxUs, run.sender.bRealTime ? "" : ", not real-time");
         if (!run.bLossless) {
           for (size_t start = 0; start < run.tail.size();) {
             size_t end = std::min(run.tail.find_first_of("\r\n", start), run.tail.size());
