@@ -352,15 +352,15 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     pacedSwitches.push_back(static_cast<double>(pass.nSwitches) / n);
     pacedFeed.push_back(static_cast<double>(split.nOwnSwitches) / n);
     pacedOthers.push_back(static_cast<double>(split.nOthersSwitches) / n);
-    pacedCpu.push_back(1e6 * pass.dCpuSeconds / n);
+    pacedCpu.push_back(1000 * pass.dCpuSeconds / (n * kChunkBytes / kMiB));
   }
   pFigures->pacedSwitches = bench::SpreadOf(pacedSwitches);
   std::printf("  paced, one chunk every %g ms (%zu chunks, %d pass%s): %s context switches per chunk "
-              "(feeding thread %s, the others %s), %s us CPU per chunk; %zu pins connected\n",
+              "(feeding thread %s, the others %s), CPU %s ms/MiB; %zu pins connected\n",
               o.dPacedPeriodMs, nPaced, o.nPacedPasses, o.nPacedPasses == 1 ? "" : "es", SpreadText(pFigures->pacedSwitches, "%.2f").c_str(),
               SpreadText(bench::SpreadOf(pacedFeed), "%.2f").c_str(),
               SpreadText(bench::SpreadOf(pacedOthers), "%.2f").c_str(),
-              SpreadText(bench::SpreadOf(pacedCpu), "%.1f").c_str(), dataPath.PinCount());
+              SpreadText(bench::SpreadOf(pacedCpu), "%.2f").c_str(), dataPath.PinCount());
 
   uint64_t nFed = static_cast<uint64_t>(nChunks) * static_cast<uint64_t>(o.nRounds) +
                   static_cast<uint64_t>(nPaced) * static_cast<uint64_t>(o.nPacedPasses);
@@ -434,8 +434,9 @@ std::string RunText(const bench::ReceiverRun& run, double dMiB) {
 struct ReceiverFigures {
   bool bRan = false;
   bool bHoldsWhereFfmpegHolds = true;
-  bool bCpuNoMoreThanFfmpeg = true;
   bool bFfmpegHeldSomething = false;
+  std::vector<double> cpuRatios;  // quillcast / ffmpeg wherever both held, up to 100 Mbit/s
+  std::string misses;             // where ffmpeg held and quillcast did not
 };
 
 bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
@@ -542,8 +543,15 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
       const bench::ReceiverRun& f = row.runs[1];
       if (dMbits <= 100 && row.bRan[1] && f.bLossless) {
         pFigures->bFfmpegHeldSomething = true;
-        if (!row.bRan[0] || !q.bLossless) pFigures->bHoldsWhereFfmpegHolds = false;
-        else if (q.dCpuSeconds > f.dCpuSeconds) pFigures->bCpuNoMoreThanFfmpeg = false;
+        if (!row.bRan[0] || !q.bLossless) {
+          pFigures->bHoldsWhereFfmpegHolds = false;
+          char miss[64];
+          std::snprintf(miss, sizeof miss, "%s%zu bytes at %g Mbit/s", pFigures->misses.empty() ? "" : ", ",
+                        cbDatagram, dMbits);
+          pFigures->misses += miss;
+        } else if (f.dCpuSeconds > 0) {
+          pFigures->cpuRatios.push_back(q.dCpuSeconds / f.dCpuSeconds);
+        }
       }
       if (row.bRan[0] && row.bRan[1] && q.error.empty() && f.error.empty() && f.dCpuSeconds > 0)
         std::printf("    CPU quillcast / ffmpeg: %.2fx\n", q.dCpuSeconds / f.dCpuSeconds);
@@ -554,7 +562,8 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
                   cbDatagram, dHeld[0], dHeld[0] * 1e6 / 8 / kMiB, dHeld[1], dHeld[1] * 1e6 / 8 / kMiB);
     summary.push_back(line);
   }
-  std::printf("-- the highest rate held with no loss (with every lower rate; 0: not even the lowest)\n");
+  std::printf("-- the highest rate held with no loss, with every lower rate (0: not even the lowest; the ladder "
+              "ends at %g Mbit/s)\n", o.mbits.empty() ? 0.0 : o.mbits.back());
   for (const std::string& line : summary) std::printf("%s\n", line.c_str());
   unlink(setup.headerPath.c_str());
   rmdir(setup.workDirectory.c_str());
@@ -613,10 +622,16 @@ int main(int argc, char** argv) {
   std::printf("  paced context switches per chunk <= pins + 1 = %zu: %.2f, %s\n", first.nPins + 1,
               first.pacedSwitches.dMedian, Met(first.pacedSwitches.dMedian <= static_cast<double>(first.nPins + 1)));
   if (receivers.bRan && receivers.bFfmpegHeldSomething) {
-    std::printf("  quillcast receive holds every size and rate up to 100 Mbit/s that ffmpeg holds: %s\n",
-                Met(receivers.bHoldsWhereFfmpegHolds));
-    std::printf("  ... with CPU per MiB no more than ffmpeg's wherever both held: %s\n",
-                Met(receivers.bHoldsWhereFfmpegHolds && receivers.bCpuNoMoreThanFfmpeg));
+    std::printf("  quillcast receive holds every size and rate up to 100 Mbit/s that ffmpeg holds: %s%s%s%s\n",
+                Met(receivers.bHoldsWhereFfmpegHolds), receivers.misses.empty() ? "" : " (lost: ",
+                receivers.misses.c_str(), receivers.misses.empty() ? "" : ")");
+    if (receivers.cpuRatios.empty()) {
+      std::printf("  quillcast receive's CPU per MiB <= ffmpeg's: no size and rate where both held\n");
+    } else {
+      bench::Spread cpu = bench::SpreadOf(receivers.cpuRatios);
+      std::printf("  quillcast receive's CPU per MiB <= ffmpeg's wherever both held: %.2fx-%.2fx (median %.2fx), %s\n",
+                  cpu.dMin, cpu.dMax, cpu.dMedian, Met(cpu.dMax <= 1));
+    }
   } else {
     std::printf("  receiving programs: not measured%s\n", receivers.bRan ? " (ffmpeg held no rate)" : "");
   }
