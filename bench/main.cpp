@@ -266,6 +266,7 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   int nOthersActive = 0;
   std::vector<uint8_t> ring(kRingChunks * kChunkBytes, 1);
   bench::AllocationCounts allocations;
+  std::vector<uint64_t> allocationsPerRound;  // a list that grows to a new largest burst shows as a falling count
   const pid_t self = bench::CurrentThreadId();
 #ifdef QUILLCAST_BENCH_LIBAVFORMAT
   bench::LibavformatPass noParsePass, parsePass;
@@ -283,7 +284,9 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     std::vector<bench::ThreadCounters> before = bench::ThreadSnapshot();
     bench::AllocationCounts allocationsBefore = bench::CurrentAllocations();
     bench::PassFigures pass = dataPath.Pass(stream.data(), nChunks);
-    allocations = allocations + (bench::CurrentAllocations() - allocationsBefore);
+    bench::AllocationCounts made = bench::CurrentAllocations() - allocationsBefore;
+    allocations = allocations + made;
+    allocationsPerRound.push_back(made.Total());
     bench::ThreadSplit split = bench::SplitThreads(before, bench::ThreadSnapshot(), self);
     ours.Add(static_cast<double>(cbMeasured), pass.dSeconds, pass.dCpuSeconds);
     feedShare.push_back(pass.dFeedCpuSeconds / pass.dSeconds);
@@ -342,11 +345,14 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   // goes to sleep between chunks and each chunk pays for the wake-ups.
   const size_t nPaced = std::min(nChunks, static_cast<size_t>(o.nPacedChunks));
   std::vector<double> pacedSwitches, pacedFeed, pacedOthers, pacedCpu;
+  uint64_t allocationsPaced = 0;
   for (int p = 0; p < o.nPacedPasses; p++) {
     std::vector<bench::ThreadCounters> before = bench::ThreadSnapshot();
     bench::AllocationCounts allocationsBefore = bench::CurrentAllocations();
     bench::PassFigures pass = dataPath.PacedPass(stream.data(), nPaced, o.dPacedPeriodMs / 1000);
-    allocations = allocations + (bench::CurrentAllocations() - allocationsBefore);
+    bench::AllocationCounts made = bench::CurrentAllocations() - allocationsBefore;
+    allocations = allocations + made;
+    allocationsPaced += made.Total();
     bench::ThreadSplit split = bench::SplitThreads(before, bench::ThreadSnapshot(), self);
     double n = static_cast<double>(nPaced);
     pacedSwitches.push_back(static_cast<double>(pass.nSwitches) / n);
@@ -367,9 +373,12 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   pFigures->dAllocationsPerChunk = static_cast<double>(allocations.Total()) / static_cast<double>(nFed);
   if (allocations.Total() == 0) std::printf("  heap allocations per chunk: 0");
   else std::printf("  heap allocations per chunk: %.3g", pFigures->dAllocationsPerChunk);
-  std::printf(" (in %llu chunks after 3 warm-up passes: %llu by operator new, %llu by the C library)\n",
+  std::printf(" (in %llu chunks after 3 warm-up passes: %llu by operator new, %llu by the C library;",
               static_cast<unsigned long long>(nFed), static_cast<unsigned long long>(allocations.nOperatorNew),
               static_cast<unsigned long long>(allocations.nCLibrary));
+  std::printf(" round by round:");
+  for (uint64_t n : allocationsPerRound) std::printf(" %llu", static_cast<unsigned long long>(n));
+  std::printf(", paced %llu)\n", static_cast<unsigned long long>(allocationsPaced));
   dataPath.Close();
   return true;
 }
