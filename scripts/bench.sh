@@ -3,7 +3,7 @@
 # the input streams with ffmpeg once into a cache directory, states the machine's load and
 # the commit, and runs the benchmark: the data path against libavformat and the ring copy in
 # interleaved rounds, then `quillcast receive` against ffmpeg's UDP input over loopback at
-# 32768-, 2048- and 1316-byte datagrams (about 13 minutes; --quick: about 3).
+# 32768-, 2048- and 1316-byte datagrams (about 13 minutes; --quick: about 2).
 #
 #   scripts/bench.sh [quillcast-bench options...]   (quillcast-bench --help lists them)
 #   QUILLCAST_BENCH_BUILD  build directory (default build/bench)
