@@ -30,8 +30,11 @@ class FaultTest : public LeakCheckedTest {
   void SetUp() override {
     LeakCheckedTest::SetUp();
     // A sanitizer's runtime starts a thread of its own with the first thread of the
-    // process; make it exist before the count that later counts are held against.
-    std::thread([] {}).join();
+    // process; make it exist before the count that later counts are held against. The
+    // joined thread itself stays listed for a moment after the join: wait until it is gone.
+    pid_t tid = 0;
+    std::thread([&tid] { tid = CurrentTaskId(); }).join();
+    ASSERT_TRUE(WaitFor([&] { return !TaskExists(tid); }, 5000));
     m_nThreadsAtStart = ThreadCount();
     HRESULT hr = S_OK;
     CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
