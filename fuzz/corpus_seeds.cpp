@@ -73,6 +73,26 @@ Bytes Mpeg2ProgramStreamSwappedAc3() {
   return out;
 }
 
+// LPCM and DTS substreams, and an AC-3 one that a program stream joined mid-way begins
+// inside a frame.
+Bytes Mpeg2ProgramStreamDvdAudio() {
+  Bytes out = Concat({PackHeader(), SystemHeader({0xE0, 0xBD})});
+  DtsHeaderFields dts;
+  dts.frameBytes = 1000;
+  for (uint64_t pts = 90000; out.size() < kStreamBytes; pts += 3600) {
+    PesOptions timed;
+    timed.pts = pts;
+    Append(out, PackHeader(0, pts));
+    Append(out, PesPacket(0xBD, Concat({LpcmHeader(0xA0, 2, 1, 2), Filler(1200, 0x31)}), timed));
+    Append(out, PesPacket(0xBD, Concat({{0x88, 0x01, 0x00, 0x01}, DtsFrameHeader(dts), Filler(989, 0x42)}), timed));
+    Append(out, PesPacket(0xBD, Concat({{0x80, 0x01, 0x00, 0x40}, Filler(60, 0x53), Ac3SyncHeader(), Filler(700, 0x53)}),
+                          timed));
+    Append(out, PesPacket(0xE0, Concat({Filler(100, 0x64), VideoStart()}), timed));
+  }
+  Append(out, EndCode());
+  return out;
+}
+
 Bytes VideoElementaryStream() {
   Bytes out;
   while (out.size() < kStreamBytes) Append(out, Concat({VideoStart(), Filler(3000, 0x21)}));
@@ -124,6 +144,7 @@ int main(int argc, char** argv) {
   const Named streamsToWrite[] = {{"mpeg1", Mpeg1SystemStream(), 1},
                                   {"mpeg2", Mpeg2ProgramStream(), 2},
                                   {"mpeg2-swapped-ac3", Mpeg2ProgramStreamSwappedAc3(), 2},
+                                  {"mpeg2-dvd-audio", Mpeg2ProgramStreamDvdAudio(), 2},
                                   {"video", VideoElementaryStream(), 3}};
 
   for (const Named& s : streamsToWrite) {
@@ -168,6 +189,8 @@ int main(int argc, char** argv) {
       {"audio-layer1", AudioFrameHeader(layer1)},
       {"ac3", Ac3SyncHeader()},
       {"ac3-swapped", Ac3SyncHeader(2, 37, true)},
+      {"lpcm", LpcmHeader(0xA1, 1, 0, 6)},
+      {"dts", DtsFrameHeader()},
   };
   for (const auto& header : headers) WriteFile(root + "/headers_fuzz/" + header.first, header.second);
   return 0;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "parser/DvdAudio.h"
+#include "parser/FrameSync.h"
 #include "parser/MediaTypes.h"
 #include "parser/SystemStream.h"
 
@@ -74,6 +76,21 @@ void ReadAll(const BYTE* p, ULONG cb) {
     CMediaType mt;
     if (BuildAc3MediaType(&mt, &ac3) == S_OK) TouchFormat(mt);
   }
+
+  WAVEFORMATEX wave;
+  if (ParseLpcmHeader(p, cb, &wave)) {
+    FUZZ_CHECK(wave.nChannels >= 1 && wave.nChannels <= 8 && wave.nBlockAlign > 0);
+    CMediaType mt;
+    if (BuildLpcmMediaType(&mt, &wave) == S_OK) TouchFormat(mt);
+  }
+  if (ParseDtsHeader(p, cb, &wave)) {
+    FUZZ_CHECK(wave.nSamplesPerSec > 0 && wave.nChannels > 0 && wave.nBlockAlign == GetDtsFrameLength(p, cb));
+    CMediaType mt;
+    if (BuildDtsMediaType(&mt, &wave) == S_OK) TouchFormat(mt);
+  }
+  // A frame check reads the next header only where the bytes hold it.
+  g_Sink += CheckMpegAudioFrame(p, cb) + CheckAc3Frame(p, cb) + CheckDtsFrame(p, cb);
+  g_Sink += GetMpegAudioFrameLength(p, cb) + GetAc3FrameLength(p, cb);
 
   // The start code search walks the whole buffer; what it lands on must lie inside it.
   const BYTE* q = p;

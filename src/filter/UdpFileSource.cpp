@@ -37,10 +37,15 @@ class CFirstBytesSocket {
 
   void Borrow(SOCKET s) { m_Socket = s; }
 
-  HRESULT Bind(WORD wPort) {
+  // bShared: the port of a group, which other receivers of the group on this host may share.
+  HRESULT Bind(WORD wPort, bool bShared) {
     m_Socket = socket(AF_INET, SOCK_DGRAM, 0);
     if (m_Socket == INVALID_SOCKET) return E_FAIL;
     m_bOwned = true;
+    if (bShared) {
+      BOOL bReuse = TRUE;
+      setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&bReuse), sizeof bReuse);
+    }
     SOCKADDR_IN address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -137,7 +142,7 @@ HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, std::string* p
     if (sBound == INVALID_SOCKET || wBound == 0) return E_UNEXPECTED;
     s.Borrow(sBound);
   } else {
-    HRESULT hr = s.Bind(address.wPort);
+    HRESULT hr = s.Bind(address.wPort, address.ulGroup != 0);
     if (FAILED(hr)) return hr;
   }
   if (address.ulGroup != 0) {

@@ -10,6 +10,8 @@
 #include "parser/StreamEntry.h"
 #include "parser/StreamParserBase.h"
 
+class CDetectionPackets;
+class CJoinedPayloads;
 class CSampleSink;
 struct CPesInfo;
 
@@ -61,12 +63,21 @@ class CStreamParser : public CStreamParserBase {
 
   // Detection passes; each returns TRUE when it decided the kind.
   BOOL DetectMpeg1(const BYTE* pData, ULONG cbData);
-  void RegisterMpeg1Video(BYTE bStreamId, const BYTE* pPacket, ULONG cbAvailable, const CPesInfo& info);
-  void RegisterMpeg1Audio(BYTE bStreamId, const BYTE* pPacket, ULONG cbAvailable, const CPesInfo& info);
+  void RegisterMpeg1Video(CDetectionPackets& packets, ULONG iPacket);
+  void RegisterMpeg1Audio(CDetectionPackets& packets, ULONG iPacket);
   BOOL DetectMpeg2(const BYTE* pData, ULONG cbData);
   HRESULT DetectVideoSequence(const BYTE* pData, ULONG cbData);
 
-  HRESULT CreateAc3Stream(const BYTE* pPayload, ULONG cbPayload);
+  // CreateStream for one payload: alone (pPackets null), or as packet iPacket of the first
+  // data, whose later packets of the same stream the header reads may run into.
+  HRESULT OpenStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets,
+                     ULONG iPacket);
+  HRESULT OpenAudioStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
+  HRESULT OpenVideoStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
+  HRESULT OpenPrivateStream(const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets, ULONG iPacket);
+  HRESULT CreateAc3Stream(const CJoinedPayloads& joined, ULONG iPiece, BOOL bHasSubstream, BYTE bSubstreamId);
+  HRESULT CreateDtsStream(const CJoinedPayloads& joined, ULONG iPiece, BYTE bSubstreamId);
+  HRESULT CreateLpcmStream(const CJoinedPayloads& joined, ULONG iPiece, BYTE bSubstreamId);
   HRESULT CreateSubpictureStream(const BYTE* pPayload, ULONG cbPayload);
 
   // Asks the filter for a pin; the sink stays null when none was made.

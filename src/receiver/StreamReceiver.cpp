@@ -146,7 +146,10 @@ void CStreamReceiver::SetMultiCast(ULONG ulGroup, WORD wPort) {
   if (wPort != m_wPort) {
     if (!m_bSocketReleased) CloseSocket();
     OpenSocket();
-    int result = BindSocket(wPort);
+    // Every receiver of a group on this host gets each datagram, so the port may be shared;
+    // a unicast port stays one receiver's, or its datagrams would go to only one of them.
+    const BOOL bGroup = (ntohl(ulGroup) & 0xF0000000u) == 0xE0000000u;
+    int result = BindSocket(wPort, bGroup);
     LogMessage(MSG_NEW_PORT, static_cast<int>(wPort), result);
   } else {
     // Fails harmlessly when no group was joined.
@@ -196,7 +199,12 @@ void CStreamReceiver::CloseSocket() {
   m_bSocketReleased = TRUE;
 }
 
-int CStreamReceiver::BindSocket(WORD wPort) {
+int CStreamReceiver::BindSocket(WORD wPort, BOOL bShared) {
+  if (bShared) {
+    CAutoLock lock(&m_csSocket);
+    BOOL bReuse = TRUE;
+    setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&bReuse), sizeof bReuse);
+  }
   SOCKADDR_IN address;
   std::memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;

@@ -75,7 +75,10 @@ class CStreamReceiver : public CAMThread {
   // thread closes (the destructor closes it while the worker may still run).
   void OpenSocket();
   void CloseSocket();
-  int BindSocket(WORD wPort);
+  // bShared lets other sockets that ask for it bind the same port (several receivers of one
+  // multicast group on one host); the port scan never asks, as it relies on a taken port
+  // failing to bind.
+  int BindSocket(WORD wPort, BOOL bShared = FALSE);
   void SetNonBlocking();
   void SetReceiveBuffer(int cbBuffer);
   int ReceiveDatagram(BYTE* pBuffer, int cbLimit);

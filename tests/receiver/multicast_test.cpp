@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "parser/ParserDoubles.h"
 #include "receiver/ReceiverTestSupport.h"
+#include "streams/MediaFixtures.h"
 #include "support/Messages.h"
 
 using namespace receiver_test;
@@ -156,6 +158,81 @@ TEST_F(MulticastInside, ReleaseSocketLeavesTheGroup) {
   harness.Receiver()->ReleaseSocket();
   EXPECT_EQ(harness.Port(), 0);
   EXPECT_FALSE(harness.Receiver()->ThreadExists());
+}
+
+// Several filters of one process on one group and port: every bind shares the port, and
+// each filter receives every datagram, which demultiplex to what ffmpeg extracts.
+TEST_F(MulticastInside, FiltersOfOneProcessShareAGroup) {
+  if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string path = streams::Mpeg2ProgramStreamMp2();
+  ASSERT_FALSE(path.empty());
+  Bytes stream = streams::ReadFile(path);
+  // Whole chunks, and one more, so that the last packet is followed by the bytes it needs.
+  stream.resize((stream.size() / kChunk + 2) * kChunk, 0);
+  const WORD wPort = 5006;
+  const ULONG ulGroup = Group("239.1.2.6");
+
+  const int kFilters = 3;
+  std::vector<std::unique_ptr<FilterHarness>> filters;
+  for (int i = 0; i < kFilters; ++i) {
+    filters.push_back(std::make_unique<FilterHarness>());
+    LogReader log;
+    filters.back()->Receiver()->SetMultiCast(ulGroup, wPort);
+    char line[128];
+    std::snprintf(line, sizeof line, MSG_NEW_PORT, static_cast<int>(wPort), 0);
+    EXPECT_EQ(log.Count(line), 1) << "filter " << i << " could not bind the group's port";
+    EXPECT_EQ(log.Count(MSG_MULTICAST_ERROR), 0);
+    filters.back()->Start();
+  }
+
+  for (size_t offset = 0; offset < stream.size(); offset += kChunk) {
+    const Bytes chunk(stream.begin() + ptrdiff_t(offset), stream.begin() + ptrdiff_t(offset + kChunk));
+    const size_t nWindows = offset / kChunk;
+    ASSERT_TRUE(filters[0]->Sender().Send(wPort, chunk, ulGroup));
+    for (int i = 0; i < kFilters; ++i) {
+      ASSERT_TRUE(WaitFor([&] { return filters[i]->Parser()->WindowCount() > nWindows; }))
+          << "filter " << i << " did not get datagram " << nWindows;
+    }
+  }
+
+  const Bytes video = streams::ReadFile(streams::ExtractElementaryStream(path, "v:0", "mpeg2video"));
+  const Bytes audio = streams::ReadFile(streams::ExtractElementaryStream(path, "a:0", "mp2"));
+  ASSERT_FALSE(video.empty());
+  for (int i = 0; i < kFilters; ++i) {
+    SCOPED_TRACE(testing::Message() << "filter " << i);
+    Bytes received;
+    for (const Bytes& window : filters[i]->Parser()->Windows()) received.insert(received.end(), window.begin(), window.end());
+    ASSERT_EQ(stream.size(), received.size());
+    EXPECT_TRUE(stream == received);
+
+    RecordingCallback callback;
+    CStreamParser parser(&callback);
+    ASSERT_EQ(S_OK, parser.Init(received.data(), 65536));
+    FeedInWindows(parser, callback, received, {ULONG(kChunk)});
+    ASSERT_NE(nullptr, callback.SinkNamed(L"Video"));
+    ASSERT_NE(nullptr, callback.SinkNamed(L"Audio"));
+    EXPECT_TRUE(video == callback.SinkNamed(L"Video")->AllBytes());
+    EXPECT_TRUE(audio == callback.SinkNamed(L"Audio")->AllBytes());
+  }
+}
+
+// The port scan binds without sharing: it must skip a port that receivers of a group share,
+// and a group receiver cannot take a port the scan gave a filter.
+TEST_F(MulticastInside, ThePortScanSharesNoPort) {
+  FilterHarness first;
+  ASSERT_EQ(first.Port(), 4326);
+  first.Receiver()->SetMultiCast(Group("239.1.2.7"), 4327);
+  FilterHarness second;  // 4326 is free again
+  EXPECT_EQ(second.Port(), 4326);
+  FilterHarness third;  // 4327 is shared by the group's receiver, not free
+  EXPECT_EQ(third.Port(), 4328);
+
+  FilterHarness fourth;
+  LogReader log;
+  fourth.Receiver()->SetMultiCast(Group("239.1.2.7"), 4326);
+  char line[128];
+  std::snprintf(line, sizeof line, MSG_NEW_PORT, 4326, -1);
+  EXPECT_EQ(log.Count(line), 1) << "a group receiver took the port of the scan";
 }
 
 }  // namespace

@@ -114,6 +114,40 @@ std::string Mpeg2ProgramStreamAc3() {
                                              "-t 3 -c:v mpeg2video -b:v 1500k -g 12 -c:a ac3 -b:a 192k -f vob");
 }
 
+std::string Mpeg2ProgramStreamMp2Mono44() {
+  return Make("quillcast-mpeg2-mp2-mono44.vob",
+              std::string(kVideoSource) +
+                  "-f lavfi -i sine=frequency=440:sample_rate=44100 "
+                  "-t 6 -c:v mpeg2video -b:v 1500k -g 12 -c:a mp2 -ac 1 -b:a 128k -f vob");
+}
+
+std::string Mpeg2ProgramStreamLpcm(int bits, int channels, int rate) {
+  const std::string tag = std::to_string(bits) + "-" + std::to_string(channels) + "-" + std::to_string(rate);
+  return Make("quillcast-mpeg2-lpcm-" + tag + ".vob",
+              std::string(kVideoSource) + "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
+                  " -t 2 -c:v mpeg2video -b:v 1500k -g 12 -c:a pcm_dvd -sample_fmt " + (bits > 16 ? "s32" : "s16") +
+                  " -ac " + std::to_string(channels) + " -f vob");
+}
+
+std::string Mpeg2ProgramStreamDts(int channels, int rate) {
+  const std::string tag = std::to_string(channels) + "-" + std::to_string(rate);
+  return Make("quillcast-mpeg2-dts-" + tag + ".vob",
+              std::string(kVideoSource) + "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
+                  " -t 3 -c:v mpeg2video -b:v 1500k -g 12 -c:a dca -strict -2 -ac " + std::to_string(channels) +
+                  " -f vob");
+}
+
+std::string SvcdProgramStream() {
+  return Make("quillcast-svcd.mpg",
+              "-f lavfi -i testsrc=size=480x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 6 "
+              "-c:v mpeg2video -b:v 1500k -g 12 -c:a mp2 -b:a 224k -f svcd");
+}
+
+std::string DvdProgramStream() {
+  return Make("quillcast-dvd.vob", std::string(kVideoSource) + kAudioSource48 +
+                                       "-t 6 -c:v mpeg2video -b:v 1500k -g 12 -c:a ac3 -b:a 192k -f dvd");
+}
+
 std::string Mpeg2ProgramStreamLive() {
   return Make("quillcast-mpeg2-live.vob", std::string(kVideoSource) + kAudioSource48 +
                                               "-t 8 -c:v mpeg2video -b:v 1000k -g 12 -c:a mp2 -b:a 128k -f vob");

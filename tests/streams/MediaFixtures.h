@@ -17,6 +17,15 @@ std::string Mpeg1SystemStream();
 // MPEG-2 program streams: mpeg2video 720x576 at 25/s with mp2 at 48000 Hz, or with AC-3.
 std::string Mpeg2ProgramStreamMp2();
 std::string Mpeg2ProgramStreamAc3();
+// The same with mp2 at 44100 Hz, mono, 128 kbit/s, 6 s.
+std::string Mpeg2ProgramStreamMp2Mono44();
+// MPEG-2 program streams with LPCM (pcm_dvd: 16 or 24 bits) or DTS in private stream 1.
+std::string Mpeg2ProgramStreamLpcm(int bits, int channels, int rate);
+std::string Mpeg2ProgramStreamDts(int channels, int rate);
+// ffmpeg's SVCD muxer (mpeg2video 480x576, mp2 at 44100 Hz) and DVD muxer (with AC-3 and
+// navigation packets), 6 s each.
+std::string SvcdProgramStream();
+std::string DvdProgramStream();
 // A longer one for senders at the stream's own rate: mpeg2video 720x576 at 25/s, 1000 kbit/s,
 // a sequence header every 12 frames, with mp2 at 48000 Hz, 8 s.
 std::string Mpeg2ProgramStreamLive();

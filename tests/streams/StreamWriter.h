@@ -236,6 +236,52 @@ inline Bytes Ac3SyncHeader(unsigned sampleRateCode = 0, unsigned frameSizeCode =
   return out;
 }
 
+// A DTS core frame header (11 bytes, the 16-bit big-endian form DVDs carry): the frame's
+// length in bytes, its blocks of 32 samples, the channel arrangement, the sample-rate and
+// bit-rate codes and the low-frequency channel flag.
+struct DtsHeaderFields {
+  unsigned frameBytes = 1884;
+  unsigned blocks = 16;
+  unsigned amode = 2;   // stereo
+  unsigned sfreq = 13;  // 48000 Hz
+  unsigned rate = 22;   // 1411.2 kbit/s
+  unsigned lfe = 0;
+};
+
+inline Bytes DtsFrameHeader(const DtsHeaderFields& f = {}) {
+  Bytes out(11, 0);
+  out[0] = 0x7F;
+  out[1] = 0xFE;
+  out[2] = 0x80;
+  out[3] = 0x01;
+  size_t bit = 32;
+  auto put = [&](unsigned value, unsigned count) {
+    for (unsigned i = 0; i < count; ++i, ++bit) {
+      if ((value >> (count - 1 - i)) & 1) out[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+    }
+  };
+  put(1, 1);  // normal frame
+  put(31, 5);
+  put(0, 1);
+  put(f.blocks - 1, 7);
+  put(f.frameBytes - 1, 14);
+  put(f.amode, 6);
+  put(f.sfreq, 4);
+  put(f.rate, 5);
+  put(0, 10);
+  put(f.lfe, 2);
+  return out;
+}
+
+// The 7 bytes that open an LPCM payload of private stream 1: substream id, frame count,
+// first access unit pointer, then the audio header with the quantisation code (0: 16 bits,
+// 1: 20, 2: 24), the frequency code (0: 48000 Hz, 1: 96000) and the channels.
+inline Bytes LpcmHeader(uint8_t substream = 0xA0, unsigned quantisation = 0, unsigned frequency = 0,
+                        unsigned channels = 2) {
+  return {substream, 0x01, 0x00, 0x04, 0x0C,
+          uint8_t((quantisation << 6) | ((frequency & 0x03) << 4) | ((channels - 1) & 0x07)), 0x80};
+}
+
 // The program end code.
 inline Bytes EndCode() { return {0x00, 0x00, 0x01, 0xB9}; }
 

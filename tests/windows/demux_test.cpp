@@ -109,6 +109,8 @@ const DemuxCase kCases[] = {
     {"mpeg2-mp2", streams::Mpeg2ProgramStreamMp2, ""},
     {"mpeg2-ac3", streams::Mpeg2ProgramStreamAc3, ""},
     {"mpeg2-video", streams::Mpeg2VideoElementaryStream, ""},
+    {"mpeg2-lpcm", [] { return streams::Mpeg2ProgramStreamLpcm(24, 2, 48000); }, ""},
+    {"mpeg2-dts", [] { return streams::Mpeg2ProgramStreamDts(2, 48000); }, ""},
     {"mpeg2-mp2-1316", streams::Mpeg2ProgramStreamMp2, "--datagram 1316"},
     {"mpeg2-mp2-pes", streams::Mpeg2ProgramStreamMp2, "--pes"},
     {"mpeg2-mp2-pull", streams::Mpeg2ProgramStreamMp2, "--pull"},

@@ -49,8 +49,10 @@ std::string DescribeVideo(const char* pszCodec, const AM_MEDIA_TYPE& mt) {
   return text;
 }
 
+// DVD LPCM says PCM in its format but its samples are big-endian: no WAV file for it.
 bool IsPcm(const AM_MEDIA_TYPE& mt) {
-  return mt.majortype == MEDIATYPE_Audio && mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat != nullptr &&
+  return mt.majortype == MEDIATYPE_Audio && mt.subtype != MEDIASUBTYPE_DVD_LPCM_AUDIO &&
+         mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat != nullptr &&
          mt.cbFormat >= kWaveSize && ReadLittle16(mt.pbFormat + kWaveTag) == WAVE_FORMAT_PCM;
 }
 
@@ -107,6 +109,14 @@ std::string DescribeMediaType(const AM_MEDIA_TYPE& mt) {
   if (mt.subtype == MEDIASUBTYPE_DOLBY_AC3 && bWave) {
     return text + Format("AC-3 %" PRIu32 " Hz %" PRIu32 " kbit/s", ReadLittle32(p + kWaveRate),
                          ReadLittle32(p + kWaveAverageBytes) * 8 / 1000);
+  }
+  if (mt.subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO && bWave) {
+    return text + Format("LPCM %" PRIu32 " Hz %u channel(s) %u bits", ReadLittle32(p + kWaveRate),
+                         ReadLittle16(p + kWaveChannels), ReadLittle16(p + kWaveBits));
+  }
+  if (mt.subtype == MEDIASUBTYPE_DTS && bWave) {
+    return text + Format("DTS %" PRIu32 " Hz %u channel(s) %" PRIu32 " kbit/s", ReadLittle32(p + kWaveRate),
+                         ReadLittle16(p + kWaveChannels), ReadLittle32(p + kWaveAverageBytes) * 8 / 1000);
   }
   if (IsPcm(mt)) {
     return text + Format("PCM %" PRIu32 " Hz %u channel(s) %u bits", ReadLittle32(p + kWaveRate),

@@ -147,10 +147,16 @@ bool SendDatagrams(DatagramSender& sender, const std::string& data, const SendOp
   return true;
 }
 
-bool IsPortFree(WORD wPort) {
+namespace {
+
+bool CanBind(WORD wPort, bool bShared) {
   if (!StartSockets()) return false;
   SOCKET probe = socket(AF_INET, SOCK_DGRAM, 0);
   if (probe == INVALID_SOCKET) return false;
+  if (bShared) {
+    int nReuse = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&nReuse), sizeof(nReuse));
+  }
   sockaddr_in address;
   std::memset(&address, 0, sizeof(address));
   address.sin_family = AF_INET;
@@ -160,3 +166,9 @@ bool IsPortFree(WORD wPort) {
   closesocket(probe);
   return bFree;
 }
+
+}  // namespace
+
+bool IsPortFree(WORD wPort) { return CanBind(wPort, false); }
+
+bool CanSharePort(WORD wPort) { return CanBind(wPort, true); }

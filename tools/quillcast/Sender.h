@@ -68,3 +68,6 @@ bool SendDatagrams(DatagramSender& sender, const std::string& data, const SendOp
 
 // True when the UDP port on 127.0.0.1's any address could be bound right now (nobody holds it).
 bool IsPortFree(WORD wPort);
+// True when a socket that allows address reuse can bind the UDP port: it is free, or held
+// only by sockets that share it, as receivers of one multicast group do.
+bool CanSharePort(WORD wPort);

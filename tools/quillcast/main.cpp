@@ -434,7 +434,9 @@ int RunReceive(const Options& o) {
   WORD wCurrent = 0;
   host.Control()->GetPort(&wCurrent);
   WORD wWanted = o.nPort > 0 ? WORD(o.nPort) : wGroupPort;
-  if (wWanted != 0 && wWanted != wCurrent && !IsPortFree(wWanted))
+  // The filter shares a group's port with other receivers of the group on this host.
+  const bool bShared = !o.multicast.empty() && (ntohl(inet_addr(group.c_str())) & 0xF0000000u) == 0xE0000000u;
+  if (wWanted != 0 && wWanted != wCurrent && !(bShared ? CanSharePort(wWanted) : IsPortFree(wWanted)))
     return Fail("port " + std::to_string(wWanted) + " is in use"), 1;
   if (!o.multicast.empty())
     host.Config()->SetMultiCast(ULONG(inet_addr(group.c_str())), wGroupPort);
