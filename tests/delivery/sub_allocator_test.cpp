@@ -17,14 +17,11 @@ using delivery_test::MainLogLines;
 
 namespace {
 
-// The sub-allocator with its pool in view.
+// The sub-allocator with its pool in view: every free sample, -1 once the pool is deleted.
 class InspectableSubAllocator : public CSubAllocator {
  public:
   using CSubAllocator::CSubAllocator;
-  int ListCount() {
-    CAutoLock lock(&m_csSampleList);
-    return m_pMediaSampleList ? m_pMediaSampleList->GetCount() : -1;
-  }
+  int FreeSamples() { return FreeSampleCount(); }
 };
 
 ULONG References(IUnknown* pUnknown) {
@@ -75,7 +72,7 @@ class SubAllocatorTest : public ::testing::Test {
 };
 
 TEST_F(SubAllocatorTest, StartsWithItsPoolAndLogsTheFirstSampleOnce) {
-  EXPECT_EQ(m_pSub->ListCount(), 800);
+  EXPECT_EQ(m_pSub->FreeSamples(), 800);
   std::vector<std::string> lines = NewLogLines();
   int nNewSample = 0;
   for (const std::string& line : lines) {
@@ -118,12 +115,12 @@ TEST_P(SubAllocatorRanges, PointsIntoTheChunkAndReferencesOnlyTheFirstChunk) {
   for (LONG i = 0; i < kChunks; i++) {
     EXPECT_EQ(m_Pool.References(i), before[i] + (i == lFirst ? 1 : 0)) << "chunk " << i;
   }
-  EXPECT_EQ(m_pSub->ListCount(), 799);
+  EXPECT_EQ(m_pSub->FreeSamples(), 799);
 
   pSample->Release();
   for (LONG i = 0; i < kChunks; i++) EXPECT_EQ(m_Pool.References(i), before[i]) << "chunk " << i;
   EXPECT_EQ(References(Sub()), ulSubBefore);
-  EXPECT_EQ(m_pSub->ListCount(), 800);
+  EXPECT_EQ(m_pSub->FreeSamples(), 800);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, SubAllocatorRanges,
@@ -150,12 +147,12 @@ TEST_F(SubAllocatorTest, ReturnedSamplesAreReusedInFirstInFirstOutOrder) {
 TEST_F(SubAllocatorTest, GrowsByAHundredWithOneLogLineWhenThePoolRunsOut) {
   std::vector<CMediaSample*> samples;
   for (int i = 0; i < 800; i++) samples.push_back(m_pSub->GetSample(m_Pool.RegionStart(), 4));
-  EXPECT_EQ(m_pSub->ListCount(), 0);
+  EXPECT_EQ(m_pSub->FreeSamples(), 0);
   EXPECT_EQ(CountLines(NewLogLines(), MSG_SAMPLE_REFILL), 0);
 
   samples.push_back(m_pSub->GetSample(m_Pool.RegionStart() + 8, 4));
   ASSERT_NE(samples.back(), nullptr);
-  EXPECT_EQ(m_pSub->ListCount(), 99);
+  EXPECT_EQ(m_pSub->FreeSamples(), 99);
   EXPECT_EQ(CountLines(NewLogLines(), MSG_SAMPLE_REFILL), 1);
 
   for (int i = 0; i < 99; i++) samples.push_back(m_pSub->GetSample(m_Pool.RegionStart(), 4));
@@ -167,7 +164,7 @@ TEST_F(SubAllocatorTest, GrowsByAHundredWithOneLogLineWhenThePoolRunsOut) {
     ASSERT_NE(pSample, nullptr);
     pSample->Release();
   }
-  EXPECT_EQ(m_pSub->ListCount(), 1000);  // the pool never shrinks
+  EXPECT_EQ(m_pSub->FreeSamples(), 1000);  // the pool never shrinks
   EXPECT_EQ(m_Pool.References(0), 1);    // the window's only
 }
 
@@ -175,7 +172,7 @@ TEST_F(SubAllocatorTest, ASampleReturnedAfterReleaseSamplesIsDeletedAndItsChunkS
   CMediaSample* pSample = m_pSub->GetSample(m_Pool.Chunk(1) + 3, 20);
   ASSERT_NE(pSample, nullptr);
   m_pSub->ReleaseSamples();
-  EXPECT_EQ(m_pSub->ListCount(), -1);
+  EXPECT_EQ(m_pSub->FreeSamples(), -1);
   EXPECT_EQ(CountLines(NewLogLines(), MSG_SAMPLE_DELETED), 0);
 
   m_Pool.Allocator()->AdvanceAll();  // the window lets go: only the sample holds chunk 1
@@ -204,7 +201,7 @@ TEST_F(SubAllocatorTest, RefusesBytesOutsideTheChunkPool) {
   const ULONG ulBefore = References(Sub());
   EXPECT_EQ(m_pSub->GetSample(outside, sizeof outside), nullptr);
   EXPECT_EQ(References(Sub()), ulBefore);
-  EXPECT_EQ(m_pSub->ListCount(), 800);
+  EXPECT_EQ(m_pSub->FreeSamples(), 800);
 }
 
 TEST_F(SubAllocatorTest, GetBufferFailsAtOnceInsteadOfWaiting) {
