@@ -242,6 +242,12 @@ inline void MustReturn(const char* pszWhat, const std::function<void()>& operati
   done.get();
 }
 
+inline bool TaskExists(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(tid));
+  return access(path, F_OK) == 0;
+}
+
 inline int ThreadCount() {
   int n = 0;
   if (DIR* pDir = opendir("/proc/self/task")) {

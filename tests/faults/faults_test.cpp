@@ -5,6 +5,9 @@
 #include <baseclasses/streams.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <map>
 #include <random>
 #include <string>
@@ -31,7 +34,10 @@ class FaultTest : public LeakCheckedTest {
     LeakCheckedTest::SetUp();
     // A sanitizer's runtime starts a thread of its own with the first thread of the
     // process; make it exist before the count that later counts are held against.
-    std::thread([] {}).join();
+    // A joined thread still shows in the task list for a moment: count once it has gone.
+    pid_t helper = 0;
+    std::thread([&helper] { helper = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    ASSERT_TRUE(WaitFor([&] { return !TaskExists(helper); }, 5000));
     m_nThreadsAtStart = ThreadCount();
     HRESULT hr = S_OK;
     CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
