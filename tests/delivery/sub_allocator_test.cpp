@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "ChunkPool.h"
@@ -142,6 +146,65 @@ TEST_F(SubAllocatorTest, ReturnedSamplesAreReusedInFirstInFirstOutOrder) {
   }
   EXPECT_EQ(samples.back(), pFirst);
   for (CMediaSample* pSample : samples) pSample->Release();
+}
+
+// Samples come back on other threads while more are handed out: none is handed out again
+// before it is back, none is lost, and the pool does not grow while samples are free.
+TEST_F(SubAllocatorTest, SamplesReturnedFromManyThreadsAreAllReusedAndNoneTwice) {
+  const int kThreads = 4;
+  const int kRounds = 200;
+  const int kPerRound = 150;  // more than a batch; kThreads rounds out at most: fewer than the pool
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<CMediaSample*>> rounds(kRounds);
+  std::set<CMediaSample*> outstanding;
+  int nGiven = 0;
+  int nReleased = 0;
+  int nTwice = 0;
+  std::vector<std::thread> releasers;
+  for (int t = 0; t < kThreads; t++) {
+    releasers.emplace_back([&, t] {
+      for (int round = t; round < kRounds; round += kThreads) {
+        std::vector<CMediaSample*> samples;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return nGiven > round; });
+          samples.swap(rounds[static_cast<size_t>(round)]);
+          for (CMediaSample* pSample : samples) outstanding.erase(pSample);  // before it is back
+        }
+        for (CMediaSample* pSample : samples) pSample->Release();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          nReleased++;
+        }
+        changed.notify_all();
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; round++) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return nGiven - nReleased < kThreads; });
+    }
+    std::vector<CMediaSample*> samples;
+    for (int i = 0; i < kPerRound; i++) {
+      CMediaSample* pSample = m_pSub->GetSample(m_Pool.RegionStart() + i % kSize, 1);
+      ASSERT_NE(pSample, nullptr);
+      samples.push_back(pSample);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (CMediaSample* pSample : samples) nTwice += outstanding.insert(pSample).second ? 0 : 1;
+      rounds[static_cast<size_t>(round)] = samples;
+      nGiven = round + 1;
+    }
+    changed.notify_all();
+  }
+  for (std::thread& t : releasers) t.join();
+  EXPECT_EQ(nTwice, 0) << "a sample was handed out while it was still out";
+  EXPECT_EQ(m_pSub->FreeSamples(), 800);
+  EXPECT_EQ(CountLines(NewLogLines(), MSG_SAMPLE_REFILL), 0);
+  EXPECT_EQ(m_Pool.References(0), 1);  // the window's only
 }
 
 TEST_F(SubAllocatorTest, GrowsByAHundredWithOneLogLineWhenThePoolRunsOut) {
