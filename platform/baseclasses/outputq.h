@@ -97,7 +97,7 @@ class COutputQueue : public CCritSec {
   // Queues the samples (and then a send request when bSend) in one hold of the lock.
   HRESULT QueueSamples(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed, BOOL bSend);
   CGenericList<CSegment>* m_pSegments;
-  BOOL m_bSending;  // the worker is calling downstream
-  BOOL m_bWakeWorker;  // NotifyThread has asked for a wake-up on leaving the lock
+  BOOL m_bSending;             // the worker is calling downstream
+  BOOL m_bWakeWorker;          // NotifyThread has asked for a wake-up on leaving the lock
   IMediaSample** m_ppRefused;  // worker: samples taken off the list after a failure, released unsent
 };

@@ -37,7 +37,7 @@ struct Waiter;
 // A wait's entry in one object's list of waits.
 struct WaitBlock {
   Waiter* pWaiter = nullptr;
-  DWORD index = 0;           // in the caller's array of handles
+  DWORD index = 0;              // in the caller's array of handles
   Waitable* pListed = nullptr;  // the object whose list holds it, under that object's lock; null when unlisted
   WaitBlock* pPrev = nullptr;
   WaitBlock* pNext = nullptr;
@@ -79,8 +79,7 @@ struct Waitable {
 
 long Futex(std::atomic<uint32_t>* pWord, int op, uint32_t value, const timespec* pDeadline) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(pWord), op, value, pDeadline, nullptr,
-                 FUTEX_BITSET_MATCH_ANY);
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(pWord), op, value, pDeadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 void WakeWaiter(Waiter* pWaiter) { Futex(&pWaiter->state, FUTEX_WAKE_PRIVATE, 1, nullptr); }

@@ -72,7 +72,7 @@ class CStreamOutputPin : public CBaseOutputPin {
   BOOL m_bDiscontinuity;
   COutputQueue* m_pOutputQueue;
   CGenericList<CMediaType> m_MediaTypes;
-  CSequentialAllocator* m_pChunkAllocator;  // the filter's
+  CSequentialAllocator* m_pChunkAllocator;       // the filter's
   IMediaSample* m_ppCollected[kQueueBatchSize];  // this chunk's samples, not yet queued
   LONG m_nCollected;
   // What the queue last answered: S_OK, the remembered downstream failure, or S_FALSE

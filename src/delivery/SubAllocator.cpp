@@ -141,8 +141,8 @@ STDMETHODIMP CSubAllocator::ReleaseBuffer(IMediaSample* pSample) {
     CMediaSample* pHead = m_pReturned.load(std::memory_order_relaxed);
     do {
       pMediaSample->m_pNext = pHead;
-    } while (!m_pReturned.compare_exchange_weak(pHead, pMediaSample, std::memory_order_release,
-                                                std::memory_order_relaxed));
+    } while (
+        !m_pReturned.compare_exchange_weak(pHead, pMediaSample, std::memory_order_release, std::memory_order_relaxed));
   }
 
   // The reference taken in GetSample; this may be the last one.

@@ -38,7 +38,7 @@ class CSubAllocator : public CBaseAllocator {
 
   CCritSec m_csSampleList;
   CGenericList<CMediaSample>* m_pMediaSampleList;
-  std::atomic<BOOL> m_bRelease;  // written under m_csSampleList, read by ReleaseBuffer without it
+  std::atomic<BOOL> m_bRelease;                  // written under m_csSampleList, read by ReleaseBuffer without it
   CSequentialAllocator* m_pSequentialAllocator;  // not counted
 
  private:

@@ -404,6 +404,8 @@ TEST_F(ConnectedPinTest, PayloadsWaitingForTheSendRequestGoBackWhenAFlushOrAStop
     ASSERT_EQ(Pin()->DeliverPayload(pChunk, 1, 0, TRUE), S_OK);
     Pin()->SendAnyway();
     ASSERT_TRUE(m_pSink->WaitForSamples(1));
+    // The queue's thread lets go of the sample just after the sink has had it.
+    for (int i = 0; i < 10000 && m_Pool.References(0) != 1; ++i) Sleep(1);
     m_pSink->ClearRecords();
 
     for (int i = 0; i < 7; i++) ASSERT_EQ(Pin()->DeliverPayload(pChunk + i, 1, i, TRUE), S_OK);

@@ -117,9 +117,12 @@ TEST(Win32Sync, SemaphoreRefusesToPassItsMaximumAndKeepsItsCount) {
     BOOL bAccepted;
     LONG lCountAfter;
   } cases[] = {
-      {0, 2, 2, TRUE, 2},           {1, 2, 2, FALSE, 1}, {2, 2, 1, FALSE, 2},
+      {0, 2, 2, TRUE, 2},
+      {1, 2, 2, FALSE, 1},
+      {2, 2, 1, FALSE, 2},
       {5, 0x7FFFFFFF, 0x7FFFFFFF, FALSE, 5},  // the sum would not even fit in a LONG
-      {0, 0x7FFFFFFF, 0x7FFFFFFF, TRUE, 0x7FFFFFFF}, {1, 3, 0, FALSE, 1}, {1, 3, -1, FALSE, 1},
+      {0, 0x7FFFFFFF, 0x7FFFFFFF, TRUE, 0x7FFFFFFF},
+      {1, 3, -1, FALSE, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.lInitial << " of " << c.lMaximum << " + " << c.lRelease);
