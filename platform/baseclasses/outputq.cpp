@@ -268,6 +268,9 @@ void COutputQueue::EndFlush() {
 }
 
 void COutputQueue::EOS() {
+  // An end of stream during a flush belongs to the data being flushed; after a failure
+  // downstream wants nothing more until the stream begins anew.
+  if (IsDropping(TRUE)) return;
   if (!IsQueued()) {
     m_pPin->EndOfStream();
     return;
@@ -286,6 +289,7 @@ void COutputQueue::SendAnyway() {
 }
 
 void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+  if (IsDropping(FALSE)) return;
   if (!IsQueued()) {
     m_pPin->NewSegment(tStart, tStop, dRate);
     return;
@@ -340,7 +344,16 @@ void COutputQueue::SendSamples(LONG nSamples) {
   for (LONG i = 0; i < nSamples; ++i) m_ppSamples[i]->Release();
 }
 
+BOOL COutputQueue::IsDropping(BOOL bDuringFlush) {
+  Lock();
+  const BOOL bDropping = m_hr != S_OK || (bDuringFlush && m_bFlushing);
+  Unlock();
+  return bDropping;
+}
+
 void COutputQueue::DeliverEntry(IMediaSample* pEntry, const CSegment& segment) {
+  // A failure of the samples ahead of the marker drops it as well.
+  if (IsDropping(FALSE)) return;
   if (pEntry == EndOfStreamEntry()) {
     m_pPin->EndOfStream();
   } else if (pEntry == NewSegmentEntry()) {

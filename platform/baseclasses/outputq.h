@@ -16,7 +16,8 @@
 // while the downstream pin is called, a sample is released or the worker is woken. Once downstream has answered
 // other than S_OK, the samples still queued and all later ones are released unsent until
 // Reset or EndFlush. The destructor does not wait for what is still queued: it stops the
-// worker after the call downstream in progress, if any, and releases the rest.
+// worker after the call downstream in progress, if any, and releases the rest. EOS and
+// NewSegment after a remembered failure, and EOS during a flush, are dropped.
 class COutputQueue : public CCritSec {
  public:
   // With a worker thread (bQueue TRUE, or bAuto TRUE and the peer's ReceiveCanBlock is
@@ -91,6 +92,9 @@ class COutputQueue : public CCritSec {
     double dRate;
   };
   void DeliverEntry(IMediaSample* pEntry, const CSegment& segment);  // worker: a marker's call downstream
+  // A downstream failure is remembered (or, with bDuringFlush, a flush is under way): end
+  // of stream and new segment are dropped then.
+  BOOL IsDropping(BOOL bDuringFlush);
   // Called with the lock held: empties the queue and the batch not yet sent into pSamples
   // (which the caller releases after unlocking) and drops the queued segments.
   void TakeQueuedSamples(std::vector<IMediaSample*>& samples);

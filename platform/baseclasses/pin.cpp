@@ -186,6 +186,9 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
 
 STDMETHODIMP CBasePin::Disconnect() {
   CAutoLock lock(m_pLock);
+  // A paused or running pin may have a committed allocator, a streaming thread and a peer
+  // in the middle of a call; none of that may be taken away under it.
+  if (!IsStopped()) return VFW_E_NOT_STOPPED;
   return DisconnectInternal();
 }
 

@@ -31,8 +31,8 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   // VFW_E_NO_ACCEPTABLE_TYPES.
   STDMETHODIMP Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) override;
   STDMETHODIMP ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
-  // BreakConnect, then the peer is released; S_FALSE when not connected. Allowed in any
-  // state, so that a filter torn down while paused still lets go of its peers.
+  // BreakConnect, then the peer is released; S_FALSE when not connected,
+  // VFW_E_NOT_STOPPED while the filter is paused or running.
   STDMETHODIMP Disconnect() override;
   STDMETHODIMP ConnectedTo(IPin** pPin) override;
   // A copy whose format block the caller frees; an empty type and VFW_E_NOT_CONNECTED

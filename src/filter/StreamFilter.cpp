@@ -80,6 +80,15 @@ CStreamFilter::CStreamFilter(LPUNKNOWN pUnk, HRESULT* phr)
 CStreamFilter::~CStreamFilter() {
   delete m_pReceiver;
   m_pReceiver = nullptr;
+  if (m_State != State_Stopped) {
+    // Released while paused or running: the pins end their queues here, and stopped pins
+    // can be disconnected below.
+    for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
+      CStreamOutputPin* pPin = m_Pins.GetNext(pos);
+      if (pPin->IsConnected()) pPin->Inactive();
+    }
+    m_State = State_Stopped;
+  }
   delete m_pParser;
   m_pParser = nullptr;
   if (m_pChunkAllocator) {
@@ -136,9 +145,15 @@ STDMETHODIMP CStreamFilter::Stop() {
   if (m_State == State_Stopped) return S_OK;
 
   DeliverEndOfStream();
-  if (m_pParser) m_pParser->ResetTimeBase();
   // The worker ends before the queues go, so no payload meets a pin without its queue.
   if (m_pReceiver) m_pReceiver->Inactive();
+  {
+    // Re-armed only now: a chunk parsed after the re-arm would set the next run's time base
+    // from this run's stamps. Under the data lock, because a second Vod_Init may be
+    // replacing the parser on the application's thread.
+    CAutoLock lock(&m_csData);
+    if (m_pParser) m_pParser->ResetTimeBase();
+  }
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
     CStreamOutputPin* pPin = m_Pins.GetNext(pos);
     if (pPin->IsConnected()) pPin->Inactive();
@@ -201,7 +216,10 @@ CStreamParserBase* CStreamFilter::CreateParser(CParserCallback* pCallback) {
 }
 
 HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
-  if (!m_bDataEnabled) return S_FALSE;
+  if (!m_bDataEnabled) {
+    SkipChunk(pChunk);
+    return S_FALSE;
+  }
   CAutoLock lock(&m_csData);
 
   m_pChunkAllocator->AppendSample(pChunk);
@@ -224,8 +242,19 @@ HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
   }
   m_pChunkAllocator->Advance(static_cast<LONG>(cbConsumed));
 
+  // A second Vod_Init may be adding pins on the application's thread.
+  CAutoLock list(&m_csPinList);
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) m_Pins.GetNext(pos)->SendAnyway();
   return S_OK;
+}
+
+void CStreamFilter::SkipChunk(IMediaSample* pChunk) {
+  // The chunk joins the window and the whole window goes: a window that kept the tail of
+  // an earlier chunk would hold that chunk while the ring comes round to it (the receiver
+  // then waits for it for ever), and the next chunk's bytes would not follow that tail.
+  CAutoLock lock(&m_csData);
+  m_pChunkAllocator->AppendSample(pChunk);
+  m_pChunkAllocator->AdvanceAll();
 }
 
 HRESULT CStreamFilter::CreateOutputPin(LPCWSTR pszName, CSampleSink** ppSink) {

@@ -39,6 +39,9 @@ class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodCon
 
   // Data entry, on the receiver's worker thread.
   HRESULT ReceiveChunk(IMediaSample* pChunk);
+  // For a chunk taken from the pool that is not to be parsed: gives it and the whole
+  // window back, so that the ring goes on.
+  void SkipChunk(IMediaSample* pChunk);
 
   HRESULT CreateOutputPin(LPCWSTR pszName, CSampleSink** ppSink);
   HRESULT InitStream(const BYTE* pData, ULONG cbData);
@@ -124,6 +127,8 @@ class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodCon
   BOOL m_bAdjustTimeBase;
   CStreamReceiver* m_pReceiver;
   CStreamParserBase* m_pParser;
+  // Lock order: m_csState, then m_csData, then m_csPinList (the data entry walks the pins
+  // for SendAnyway while it holds the data lock).
   CCritSec m_csData;
   CGenericList<CStreamOutputPin> m_Pins;
   CCritSec m_csState;

@@ -15,10 +15,10 @@ const LONGLONG FIRST_PTS_LEAD = 27000;
 void CStreamParser::SetTimeBase(LONGLONG llPts) {
   m_llFirstPts = llPts - FIRST_PTS_LEAD;
   m_bFirstPtsSet = TRUE;
-  // A new base starts a new count: stamps near it after a restart are not a roll-over, and
-  // roll-overs counted against the old base do not apply to this one.
-  m_lTimeConversions = 0;
-  m_lRollovers = 1;
+  // The stream starts anew at this stamp: roll-overs counted against the old base do not
+  // apply to this one.
+  m_llLastDelta = FIRST_PTS_LEAD;
+  m_llPosition = FIRST_PTS_LEAD;
 }
 
 HRESULT CStreamParser::Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) {

@@ -1,6 +1,8 @@
 // The parser object: its initialisation forms, its stream table and its time base.
 #include "parser/StreamParser.h"
 
+#include <algorithm>
+
 #include "delivery/SampleSink.h"
 #include "filter/ParserCallback.h"
 #include "parser/MediaTypes.h"
@@ -27,8 +29,8 @@ CStreamParser::CStreamParser(CParserCallback* pCallback)
       m_bVideoId(0),
       m_llFirstPts(0),
       m_bFirstPtsSet(FALSE),
-      m_lTimeConversions(0),
-      m_lRollovers(1),
+      m_llLastDelta(0),
+      m_llPosition(0),
       m_lReserved(0) {}
 
 CStreamParser::~CStreamParser() {
@@ -54,7 +56,11 @@ HRESULT CStreamParser::Init(const BYTE* pData, ULONG cbData) {
 
 HRESULT CStreamParser::InitAudio(const BYTE* pData, ULONG cbData) {
   CMediaType mt;
-  BuildWaveAudioMediaType(&mt, reinterpret_cast<const WAVEFORMATEX*>(pData));
+  // A format that gives no type (an extensible one too short to hold its sub-format) would
+  // make a pin nothing downstream can connect to: refused, and no pin is made.
+  const HRESULT hr = BuildWaveAudioMediaType(&mt, reinterpret_cast<const WAVEFORMATEX*>(pData));
+  if (hr == E_OUTOFMEMORY) return hr;
+  if (FAILED(hr)) return VFW_E_TYPE_NOT_ACCEPTED;
 
   const bool bLive = cbData == LIVE_AUDIO_LENGTH;
   m_Video.pSink = CreatePin(bLive ? L"LiveAudio" : L"WavAudio");
@@ -75,7 +81,8 @@ void CStreamParser::AdjustTimeBase(LONG lTenths) {
   // 9000 ticks of the 90 kHz clock are a tenth of a second. The product is taken in 32 bits,
   // in unsigned arithmetic so that an absurd argument wraps instead of overflowing.
   const LONG lTicks = LONG(ULONG(lTenths) * 9000u);
-  m_llFirstPts += LONGLONG(lTicks);
+  // Only the base's place on the 33-bit clock matters: wrapping is harmless, overflow is not.
+  m_llFirstPts = LONGLONG(ULONGLONG(m_llFirstPts) + ULONGLONG(LONGLONG(lTicks)));
   LogMessage(MSG_FIRST_PTS, unsigned(DWORD(m_llFirstPts)));
 }
 
@@ -140,15 +147,22 @@ CSampleSink* CStreamParser::CreatePin(LPCWSTR pszName) {
 REFERENCE_TIME CStreamParser::PtsToReferenceTime(LONGLONG llPts) {
   const LONGLONG llPeriod = LONGLONG(1) << 33;
   // The difference on the 33-bit clock: a stamp just below the base maps to just under 2^33.
-  LONGLONG d = LONGLONG(ULONGLONG(llPts) - ULONGLONG(m_llFirstPts)) & (llPeriod - 1);
+  const LONGLONG d = LONGLONG(ULONGLONG(llPts) - ULONGLONG(m_llFirstPts)) & (llPeriod - 1);
 
-  ++m_lTimeConversions;
-  if (m_lTimeConversions > 10000 && d < 900000) {
-    // Back near the base after many stamps: the clock has gone round.
-    ++m_lRollovers;
-    m_lTimeConversions = 0;
-  }
-  // m_lRollovers starts at 1: each counted roll-over adds one period of the 33-bit clock.
-  if (m_lRollovers > 1) d += LONGLONG(m_lRollovers - 1) << 33;
-  return d * 10000000 / 90000;
+  // The stream's position follows each stamp to the nearer side of the previous one, so a
+  // roll-over is counted only when the stamps pass the end of the clock going forward; a
+  // stamp near the previous one, or a jump back to an earlier stamp (a looping sender), is
+  // never one. The position is kept within a bound that no real stream reaches, so that
+  // the arithmetic below stays defined whatever the stamps are.
+  LONGLONG step = (d - m_llLastDelta) & (llPeriod - 1);
+  if (step >= llPeriod / 2) step -= llPeriod;
+  m_llLastDelta = d;
+  const LONGLONG llLimit = LONGLONG(1) << 53;
+  m_llPosition = std::max(-llLimit, std::min(llLimit, m_llPosition + step));
+
+  // Before the first stamp the clock has not gone round: such a stamp keeps its place just
+  // under one period, as without a roll-over.
+  const LONGLONG ticks = m_llPosition >= 0 ? m_llPosition : d;
+  // 10,000,000 / 90,000 in lowest terms; ticks * 1000 stays within 64 bits.
+  return ticks * 1000 / 9;
 }

@@ -93,7 +93,9 @@ class CStreamParser : public CStreamParserBase {
   // Cleared by ResetTimeBase on the thread that stops the graph, without the data lock,
   // while the worker may be parsing.
   std::atomic<BOOL> m_bFirstPtsSet;
-  LONG m_lTimeConversions;
-  LONG m_lRollovers;
+  // The last stamp's distance from the base on the 33-bit clock, and the stream's position
+  // in ticks from the base, counting the times the clock went round.
+  LONGLONG m_llLastDelta;
+  LONGLONG m_llPosition;
   LONG m_lReserved;
 };

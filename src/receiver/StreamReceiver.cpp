@@ -408,8 +408,12 @@ void CStreamReceiver::DeliverChunk(IMediaSample* pSample, BYTE* pBuffer) {
     // Playback ended meanwhile: the chunk keeps the bytes it has.
     if (lCount < 0) lCount = CHUNK_SIZE;
   }
-  // A part chunk from the file is not handed on.
-  if (lCount == CHUNK_SIZE) m_pFilter->ReceiveChunk(pSample);
+  // A part chunk from the file is not handed on; the window lets go with it.
+  if (lCount == CHUNK_SIZE) {
+    m_pFilter->ReceiveChunk(pSample);
+  } else {
+    m_pFilter->SkipChunk(pSample);
+  }
   pSample->Release();
   if (pSample == m_pSample) {
     m_pSample = nullptr;

@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "streams/MediaFixtures.h"
@@ -569,6 +573,165 @@ TEST_F(WholeRoad, LiveAudioComesOutAsFfmpegsDecodedPcm) {
   EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
   EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
   EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), wav.begin() + 44));
+}
+
+// A receiving run whose process the test can signal: started directly, so that its id is
+// known and only it is signalled.
+class ReceiveProcess {
+ public:
+  ReceiveProcess(const std::vector<std::string>& arguments, const std::string& tag) : m_dir(DataPath(tag)) {
+    std::system(("rm -rf " + Quote(m_dir) + " && mkdir -p " + Quote(DataPath(""))).c_str());
+    m_errPath = DataPath(tag + ".stderr");
+    std::vector<std::string> argv = {QUILLCAST_TOOL, "receive", "--out", m_dir};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::freopen(m_errPath.c_str(), "w", stderr);
+      std::freopen("/dev/null", "r", stdin);
+      std::vector<char*> args;
+      for (std::string& arg : argv) args.push_back(&arg[0]);
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    m_pOut = ::fdopen(fds[0], "r");
+    char line[256];
+    if (m_pid > 0 && m_pOut != nullptr && std::fgets(line, sizeof(line), m_pOut) != nullptr) {
+      unsigned port = 0;
+      if (std::sscanf(line, "listening on UDP port %u", &port) == 1) m_nPort = int(port);
+    }
+  }
+  ~ReceiveProcess() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      Wait();
+    }
+    if (m_pOut != nullptr) std::fclose(m_pOut);
+  }
+  int Port() const { return m_nPort; }
+  const std::string& Dir() const { return m_dir; }
+  void Signal(int nSignal) {
+    if (m_pid > 0) ::kill(m_pid, nSignal);
+  }
+  // Waits for the end (bounded: a hang is killed) and reads what it printed.
+  ToolResult Wait() {
+    ToolResult result;
+    if (m_pid <= 0) return result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_pid = -1;
+    char buffer[4096];
+    size_t n;
+    while (m_pOut != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), m_pOut)) > 0) result.out.append(buffer, n);
+    result.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.err = ReadText(m_errPath);
+    return result;
+  }
+
+ private:
+  std::string m_dir;
+  std::string m_errPath;
+  pid_t m_pid = -1;
+  FILE* m_pOut = nullptr;
+  int m_nPort = -1;
+};
+
+// Waits for a condition; the deadline only guards against hangs.
+bool WaitFor(const std::function<bool()>& condition, int nSeconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The rows a pin's rows file holds so far: whole lines only.
+std::vector<std::vector<std::string>> WholeRows(const std::string& path) {
+  std::string text = ReadText(path);
+  text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream fieldsIn(line);
+    std::string field;
+    while (std::getline(fieldsIn, field, '\t')) fields.push_back(field);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+// A receiving run writes each pin's sample rows to disk as they come; SIGTERM ends it like
+// an interrupt, with every output written. After SIGKILL the files on disk agree as far as
+// they go: each pin's rows are numbered from 0 and its payload file holds at least their
+// bytes, which are the stream's payloads.
+TEST_F(WholeRoad, ReceiveWritesRowsAsTheyComeAndEndsOnSignals) {
+  const std::string input = streams::Mpeg2ProgramStreamMp2();
+  const DemuxRun& reference = Demux(input, "", "mpeg2-mp2-32768");
+  ASSERT_TRUE(reference.bOk) << reference.result.err;
+  ASSERT_TRUE(reference.pins.count("Video"));
+  const Bytes videoPayload = streams::ReadFile(reference.pins.at("Video").payload);
+
+  for (int nSignal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(nSignal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    ReceiveProcess receive({"--header", input, "--seconds", "60"},
+                           nSignal == SIGTERM ? "receive-sigterm" : "receive-sigkill");
+    ASSERT_GT(receive.Port(), 0);
+    ToolResult sent =
+        RunTool("send " + Quote(input) + " --to 127.0.0.1:" + std::to_string(receive.Port()) + " --rate 25", "send");
+    ASSERT_EQ(sent.nExit, 0) << sent.err;
+    const std::string videoRows =
+        receive.Dir() + "/" + std::to_string(reference.pins.at("Video").nIndex) + "-Video.rows";
+    // On disk while the run goes on.
+    EXPECT_TRUE(WaitFor([&] { return WholeRows(videoRows).size() >= 10; })) << "no rows on disk while receiving";
+    receive.Signal(nSignal);
+    const ToolResult result = receive.Wait();
+
+    if (nSignal == SIGTERM) {
+      EXPECT_EQ(result.nExit, 0) << result.err;
+      const DemuxRun run = LoadOutputs(receive.Dir(), result);
+      ASSERT_TRUE(run.bOk) << result.err;
+      ExpectOutputsAgree(run);
+      EXPECT_NE(result.out.find("pins:"), std::string::npos) << "the summary is printed";
+      ASSERT_TRUE(run.pins.count("Video"));
+      const Bytes received = streams::ReadFile(run.pins.at("Video").payload);
+      EXPECT_GE(received.size(), videoPayload.size() / 2);
+      ASSERT_LE(received.size(), videoPayload.size());
+      EXPECT_TRUE(std::equal(received.begin(), received.end(), videoPayload.begin()));
+      EXPECT_FALSE(std::ifstream(videoRows).good()) << "the rows files go once samples.tsv holds them";
+    } else {
+      EXPECT_EQ(result.nExit, -1) << "killed";
+      const auto rows = WholeRows(videoRows);
+      EXPECT_GE(rows.size(), 10u);
+      long long nBytes = 0;
+      for (size_t i = 0; i < rows.size(); i++) {
+        ASSERT_GE(rows[i].size(), 3u);
+        EXPECT_EQ(std::atoll(rows[i][1].c_str()), (long long)i);
+        nBytes += std::atoll(rows[i][2].c_str());
+      }
+      const Bytes payload =
+          streams::ReadFile(receive.Dir() + "/" + std::to_string(reference.pins.at("Video").nIndex) + "-Video.es");
+      ASSERT_GE((long long)payload.size(), nBytes) << "a row without its bytes";
+      ASSERT_LE((long long)payload.size(), (long long)videoPayload.size());
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), videoPayload.begin()));
+    }
+  }
 }
 
 TEST(ToolErrors, BadInputGetsOneClearLineAndANonZeroExit) {

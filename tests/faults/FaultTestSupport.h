@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,11 +243,10 @@ inline void MustReturn(const char* pszWhat, const std::function<void()>& operati
   done.get();
 }
 
-inline bool TaskExists(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(tid));
-  return access(path, F_OK) == 0;
-}
+// The calling thread's id as /proc/self/task lists it.
+inline pid_t CurrentTaskId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+inline bool TaskExists(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
 
 inline int ThreadCount() {
   int n = 0;

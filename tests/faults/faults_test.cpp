@@ -5,9 +5,6 @@
 #include <baseclasses/streams.h>
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <map>
 #include <random>
 #include <string>
@@ -33,11 +30,11 @@ class FaultTest : public LeakCheckedTest {
   void SetUp() override {
     LeakCheckedTest::SetUp();
     // A sanitizer's runtime starts a thread of its own with the first thread of the
-    // process; make it exist before the count that later counts are held against.
-    // A joined thread still shows in the task list for a moment: count once it has gone.
-    pid_t helper = 0;
-    std::thread([&helper] { helper = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
-    ASSERT_TRUE(WaitFor([&] { return !TaskExists(helper); }, 5000));
+    // process; make it exist before the count that later counts are held against. The
+    // joined thread itself stays listed for a moment after the join: wait until it is gone.
+    pid_t tid = 0;
+    std::thread([&tid] { tid = CurrentTaskId(); }).join();
+    ASSERT_TRUE(WaitFor([&] { return !TaskExists(tid); }, 5000));
     m_nThreadsAtStart = ThreadCount();
     HRESULT hr = S_OK;
     CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);

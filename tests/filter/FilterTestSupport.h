@@ -61,6 +61,7 @@ struct ParserScript {
   std::vector<CSampleSink*> sinks;
   std::vector<ParseCall> parseCalls;
   int resetTimeBase = 0;
+  int resetWithWorker = 0;  // time-base resets made while the receiver's worker still ran
   int refreshDeliveryModes = 0;
   LONG reservedValue = -1;
 };
@@ -100,7 +101,11 @@ class CFakeParser : public CStreamParserBase {
     m_pFilter = pFilter;
     m_pScript->filterSet = pFilter;
   }
-  void ResetTimeBase() override { ++m_pScript->resetTimeBase; }
+  void ResetTimeBase() override {
+    ++m_pScript->resetTimeBase;
+    CStreamReceiver* pReceiver = m_pFilter ? m_pFilter->GetReceiver() : nullptr;
+    if (pReceiver && pReceiver->ThreadExists()) ++m_pScript->resetWithWorker;
+  }
   void AdjustTimeBase(LONG) override {}
   void RefreshDeliveryModes() override { ++m_pScript->refreshDeliveryModes; }
   HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) override {
@@ -270,6 +275,19 @@ inline LONG FreeChunks(CStreamFilter* pFilter) {
   LONG lFree = -1;
   pFilter->GetChunkAllocator()->GetFreeCount(&lFree);
   return lFree;
+}
+
+// Waits until lFree chunks are free: chunks come back on the threads that release the last
+// sample on them (an output queue's, a sink's), a moment after the hand-off. The deadline
+// only guards against a hang; the result is the count last seen.
+inline LONG WaitForFreeChunks(CStreamFilter* pFilter, LONG lFree) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  LONG lSeen = FreeChunks(pFilter);
+  while (lSeen != lFree && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lSeen = FreeChunks(pFilter);
+  }
+  return lSeen;
 }
 
 }  // namespace filter_test

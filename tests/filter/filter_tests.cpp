@@ -1,10 +1,12 @@
 // The filter object and its control interfaces, with a parser double behind the data entry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FilterTestSupport.h"
@@ -117,6 +119,9 @@ TEST_F(InitialisedFilterTest, StopFlushesTheWindowAndResetsTheTimeBase) {
 
   ASSERT_EQ(S_OK, filter->Stop());
   EXPECT_EQ(1, script.resetTimeBase);
+  // A chunk parsed between the re-arm and the worker's end would set the next run's base
+  // from this run's stamps.
+  EXPECT_EQ(0, script.resetWithWorker) << "the time base is re-armed only once the worker has stopped";
   // End of stream flushes, and the stop sequence flushes once more.
   EXPECT_EQ(refreshAfterPause + 2, script.refreshDeliveryModes);
   ASSERT_EQ(S_OK, filter->Stop());
@@ -287,6 +292,37 @@ TEST_F(InitialisedFilterTest, ChunkWhileDataDisabledNeverReachesTheParser) {
   EXPECT_EQ(1u, script.parseCalls.size());
 }
 
+// A partial packet in the window when data is disabled: the window gives its chunks back,
+// so the ring never waits for a chunk only the window holds, and after re-enabling the
+// parser sees the new chunk alone (the dropped chunks would otherwise sit between the old
+// tail and it).
+TEST_F(InitialisedFilterTest, DisabledDataGivesTheWindowBack) {
+  const ULONG kTail = 700;
+  script.parse = [kTail](const ParseCall& call, size_t) {
+    return ParseAnswer{S_OK, call.cbData > kTail ? call.cbData - kTail : 0};
+  };
+  ASSERT_EQ(S_OK, FeedChunk(filter.get(), 1));
+  ASSERT_EQ(kPool - 1, FreeChunks(filter.get()));
+
+  filter->SetDataEnabled(FALSE);
+  {
+    HangGuard guard(filter.get(), std::chrono::seconds(20));
+    for (int i = 0; i < 2 * kPool + 1; ++i)
+      ASSERT_EQ(S_FALSE, FeedChunk(filter.get(), static_cast<BYTE>(10 + i))) << "chunk " << i << " never came";
+    EXPECT_FALSE(guard.Fired());
+  }
+  EXPECT_EQ(kPool, FreeChunks(filter.get())) << "the window holds nothing while data is disabled";
+  EXPECT_EQ(1u, script.parseCalls.size());
+
+  filter->SetDataEnabled(TRUE);
+  BYTE* pChunk = nullptr;
+  ASSERT_EQ(S_OK, FeedChunk(filter.get(), 99, &pChunk));
+  ASSERT_EQ(2u, script.parseCalls.size());
+  EXPECT_EQ(pChunk, script.parseCalls[1].pData);
+  EXPECT_EQ(static_cast<ULONG>(kChunk), script.parseCalls[1].cbData);
+  EXPECT_TRUE(ChunkBytes(99) == script.parseCalls[1].bytes);
+}
+
 // Parse leaves a trailing partial packet of each size; the next window is those bytes
 // followed by the whole next chunk, in one contiguous range.
 class TrailingBytesTest : public InitialisedFilterTest, public ::testing::WithParamInterface<LONG> {};
@@ -403,6 +439,72 @@ TEST_F(InitialisedFilterTest, SFalseAtThePoolEndKeepsTheBytes) {
   EXPECT_TRUE(expected == last.bytes);
 }
 
+// Waits for a condition another thread makes true; the deadline only guards a hang.
+static bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A second Vod_Init on the application's thread while chunks reach the data entry and while
+// the graph stops: the new pins join the list the data entry walks, and the old parser goes
+// while Stop re-arms the time base. Run under the thread checker, any unguarded access shows.
+TEST(FilterPins, SecondInitWhileChunksArriveAndTheGraphStops) {
+  ParserScript script;
+  script.pinNames = {L"Video", L"Audio"};
+  script.keepWindowCopies = FALSE;
+  FilterHolder filter(&script);
+  BYTE header[4] = {0, 0, 1, 0xBA};
+  ASSERT_EQ(S_OK, filter->Vod_Init(header, sizeof(header)));
+
+  {
+    // The test stands in for the receiver here, so the graph stays stopped.
+    std::atomic<bool> bDone(false);
+    std::atomic<int> nFed(0);
+    std::thread feeder([&] {
+      BYTE seed = 0;
+      while (!bDone) {
+        EXPECT_EQ(S_OK, FeedChunk(filter.get(), seed++));
+        ++nFed;
+      }
+    });
+    // Each initialisation meets a few chunks on their way.
+    const int kInits = 30;
+    for (int i = 0; i < kInits; ++i) {
+      const int nAt = nFed;
+      filter->Vod_Init(header, sizeof(header));
+      EXPECT_TRUE(WaitUntil([&] { return nFed >= nAt + 3; }));
+    }
+    bDone = true;
+    feeder.join();
+    EXPECT_EQ(2 + 2 * kInits, filter->GetPinCount());
+  }
+
+  {
+    std::atomic<bool> bDone(false);
+    std::atomic<int> nCycles(0);
+    std::thread graph([&] {
+      while (!bDone) {
+        EXPECT_EQ(S_OK, filter->Pause());
+        EXPECT_EQ(S_OK, filter->Stop());
+        ++nCycles;
+      }
+    });
+    // Parsers come and go as fast as they can, so that some go while Stop is at work.
+    script.pinNames.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (nCycles < 30 && std::chrono::steady_clock::now() < deadline) filter->Vod_Init(header, sizeof(header));
+    bDone = true;
+    graph.join();
+    EXPECT_GE(nCycles, 30);
+  }
+  EXPECT_EQ(script.created, script.destroyed + 1);
+  EXPECT_EQ(S_OK, filter->Vod_Close());
+}
+
 // ---------------------------------------------------------------------------------------
 // Vod_Init
 
@@ -505,6 +607,25 @@ TEST(VodInitFailure, ResultsAndFlags) {
     EXPECT_TRUE(filter->IsInitialised());
     EXPECT_EQ(nullptr, filter->GetParser());
   }
+}
+
+// The real parser refuses a wave format that gives no usable type: Vod_Init reports it, no
+// pin appears and the pool stays uncommitted.
+TEST(VodInitFailure, UnusableWaveFormatIsRefused) {
+  HRESULT hr = S_OK;
+  CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
+  ASSERT_NE(nullptr, pUnknown);
+  CStreamFilter* pFilter = static_cast<CStreamFilter*>(pUnknown);
+  pFilter->NonDelegatingAddRef();
+  std::vector<BYTE> format(sizeof(WAVEFORMATEX) + 22, 0);
+  WAVEFORMATEX wfx = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 192000, 4, 16, 6};
+  std::memcpy(format.data(), &wfx, sizeof(wfx));
+  EXPECT_TRUE(FAILED(pFilter->Vod_Init(format.data(), 0)));
+  EXPECT_EQ(0, pFilter->GetPinCount());
+  IMediaSample* pChunk = nullptr;
+  EXPECT_EQ(VFW_E_NOT_COMMITTED, pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0));
+  EXPECT_EQ(S_OK, pFilter->Vod_Close());
+  pFilter->NonDelegatingRelease();
 }
 
 // A second initialisation whose parser cannot be made leaves the committed pool without a

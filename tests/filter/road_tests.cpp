@@ -123,8 +123,9 @@ TEST_F(RoadTest, ParserDoubleRangesArriveWithoutACopy) {
     // The held samples keep the chunks of their first bytes: chunks 0 to 3.
     EXPECT_EQ(kPool - 4, FreeChunks(filter.get()));
     pSink->ReleaseHeldSamples();
-    // Only the window's tail chunk is held now.
-    EXPECT_EQ(kPool - 1, FreeChunks(filter.get()));
+    // Only the window's tail chunk is held now, once the queue's thread has let go of its
+    // own references on the last batch too.
+    EXPECT_EQ(kPool - 1, WaitForFreeChunks(filter.get(), kPool - 1));
     pSink->SetHoldSamples(false);
 
     for (int i = 4; i < kChunks; ++i) ASSERT_EQ(S_OK, FeedChunk(filter.get(), static_cast<BYTE>(i)));
@@ -268,15 +269,46 @@ TEST_F(RoadTest, StateChangesDriveThePins) {
   EXPECT_EQ(1, pSink->EndOfStreamCount()) << "a stopped filter sends nothing more";
 
   ASSERT_EQ(S_OK, pGraph->Run());
+  IPin* pPin = filter->GetPin(0);
+  pPin->AddRef();
   EXPECT_EQ(S_OK, filter->Vod_Close());
   EXPECT_EQ(1, pSink->BeginFlushCount());
+  // The end of stream of the stop inside the teardown comes during the flush: it is dropped,
+  // so downstream never sees an end of stream without the flush's end.
+  EXPECT_EQ(1, pSink->EndOfStreamCount());
   filter->GetState(0, &state);
   EXPECT_EQ(State_Stopped, state);
   EXPECT_EQ(0, filter->GetPinCount());
-  EXPECT_FALSE(static_cast<CBasePin*>(pSink->InputPin())->IsConnected()) << "the teardown disconnects both ends";
+  IPin* pPeer = nullptr;
+  EXPECT_EQ(VFW_E_NOT_CONNECTED, pPin->ConnectedTo(&pPeer)) << "the teardown disconnects the filter's end";
+  // The sink still runs, so its end refuses to let go until the graph stops.
+  EXPECT_TRUE(static_cast<CBasePin*>(pSink->InputPin())->IsConnected());
+  ASSERT_EQ(S_OK, pGraph->Stop());
+  EXPECT_EQ(S_OK, pSink->InputPin()->Disconnect());
+  pPin->Release();
 
   pSink->Release();
   pGraph->Release();
+}
+
+// A filter let go while paused, its pin connected and active: the destruction ends the
+// pin's queue and takes the connection apart, so that nothing is left alive. (A pin that is
+// not stopped refuses to disconnect.)
+TEST_F(RoadTest, ReleasedWhilePausedLeavesNothingAlive) {
+  ParserScript script;
+  script.pinNames = {L"Video"};
+  CTestSinkFilter* pSink = CTestSinkFilter::Create();
+  ASSERT_NE(nullptr, pSink);
+  {
+    FilterHolder filter(&script);
+    BYTE header[8] = {0, 0, 1, 0xBA};
+    ASSERT_EQ(S_OK, filter->Vod_Init(header, sizeof(header)));
+    ASSERT_EQ(S_OK, filter->GetPin(0)->Connect(pSink->GetInputPin(), nullptr));
+    ASSERT_EQ(S_OK, filter->Pause());
+    EXPECT_EQ(VFW_E_NOT_STOPPED, filter->GetPin(0)->Disconnect());
+  }
+  EXPECT_FALSE(static_cast<CBasePin*>(pSink->InputPin())->IsConnected());
+  pSink->Release();
 }
 
 // The teardown and the destruction give every chunk back even when the window still

@@ -201,7 +201,10 @@ TEST_F(FilterGraphTest, RemoveFilterDisconnectsAndLeavesTheGraph) {
   EXPECT_EQ(m_pGraph->RemoveFilter(m_pSink), S_OK);
   EXPECT_EQ(StateOf(m_pSink), State_Stopped);
   EXPECT_FALSE(m_pSink->InputPin()->IsConnected());
-  EXPECT_FALSE(m_pSource->OutputPin(0)->IsConnected());
+  // The source still runs: its end stays connected until it has stopped.
+  EXPECT_TRUE(m_pSource->OutputPin(0)->IsConnected());
+  ASSERT_EQ(m_pGraph->Stop(), S_OK);
+  EXPECT_EQ(m_pSource->OutputPin(0)->Disconnect(), S_OK);
   FILTER_INFO info;
   ASSERT_EQ(m_pSink->QueryFilterInfo(&info), S_OK);
   EXPECT_EQ(info.pGraph, nullptr);

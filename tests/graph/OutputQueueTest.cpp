@@ -257,12 +257,16 @@ TEST_F(OutputQueueTest, DownstreamFailureIsRememberedAndReturned) {
     ASSERT_TRUE(m_pSink->WaitForBatches(1));
     ASSERT_TRUE(WaitForAllFree());
 
-    // Later samples are refused with the same result and given back at once, unsent.
+    // Later samples are refused with the same result and given back at once, unsent; an
+    // end of stream or a new segment does not go downstream either.
     EXPECT_EQ(m_pQueue->Receive(NewSample(7)), c.hrDownstream);
     EXPECT_EQ(FreeCount(), kBuffers);
     m_pQueue->SendAnyway();
+    m_pQueue->NewSegment(0, 1000, 1.0);
     m_pQueue->EOS();
-    ASSERT_TRUE(m_pSink->WaitForEndOfStream());
+    ASSERT_TRUE(WaitForIdleQueue());
+    EXPECT_EQ(m_pSink->EndOfStreamCount(), 0);
+    EXPECT_TRUE(m_pSink->Segments().empty());
     EXPECT_EQ(m_pSink->BatchSizes(), (std::vector<LONG>{3}));
     EXPECT_EQ(m_pSink->SampleCount(), 0u);
     // ReceiveMultiple stopped at the first sample that failed.
@@ -278,6 +282,39 @@ TEST_F(OutputQueueTest, DownstreamFailureIsRememberedAndReturned) {
     EXPECT_EQ(m_pSink->ReceivedBytes(), Tags(1, 8));
     m_pQueue.reset();
   }
+}
+
+// The markers already queued behind the samples that fail are not passed on either.
+TEST_F(OutputQueueTest, MarkersQueuedBehindAFailureAreDropped) {
+  m_pSink->SetReceiveResult(E_FAIL);
+  MakeQueue();
+  ReceiveTagged(3);
+  m_pQueue->NewSegment(0, 1000, 1.0);
+  ReceiveTagged(2, 3);
+  m_pQueue->EOS();
+  ASSERT_TRUE(m_pSink->WaitForRefused(1));
+  ASSERT_TRUE(WaitForIdleQueue());
+  ASSERT_TRUE(WaitForAllFree());
+  EXPECT_EQ(m_pSink->BatchSizes(), (std::vector<LONG>{3}));
+  EXPECT_TRUE(m_pSink->Segments().empty());
+  EXPECT_EQ(m_pSink->EndOfStreamCount(), 0);
+}
+
+// An end of stream that comes during a flush belongs to the flushed data: dropped.
+TEST_F(OutputQueueTest, EndOfStreamDuringAFlushIsDropped) {
+  MakeQueue();
+  ReceiveTagged(4);
+  m_pQueue->BeginFlush();
+  m_pQueue->EOS();
+  ASSERT_TRUE(WaitForIdleQueue());
+  EXPECT_EQ(m_pSink->EndOfStreamCount(), 0);
+  m_pQueue->EndFlush();
+  ReceiveTagged(1, 50);
+  m_pQueue->EOS();
+  ASSERT_TRUE(m_pSink->WaitForEndOfStream());
+  using K = SinkEventKind;
+  EXPECT_EQ(m_pSink->EventKinds(), (std::vector<K>{K::BeginFlush, K::EndFlush, K::Sample, K::EndOfStream}));
+  EXPECT_TRUE(WaitForAllFree());
 }
 
 TEST_F(OutputQueueTest, EndFlushForgetsARememberedFailure) {

@@ -301,6 +301,28 @@ TEST_F(PinConnectionTest, DisconnectBreaksTheConnectionOnce) {
   EXPECT_EQ(m_pSink->GetInputPin()->Disconnect(), S_FALSE);
 }
 
+// A pin whose filter is paused or running keeps its connection: its allocator is committed
+// and its peer may be in the middle of a call. Both ends refuse until their filter stops.
+TEST_F(PinConnectionTest, DisconnectWaitsForTheStoppedState) {
+  m_pOut->m_OwnTypes = Types({MEDIATYPE_Video});
+  ASSERT_EQ(Connect(), S_OK);
+  const int breaksBefore = m_pOut->m_nBreakConnect;
+  for (bool bRun : {false, true}) {
+    SCOPED_TRACE(bRun ? "running" : "paused");
+    ASSERT_EQ(bRun ? m_pGraph->Run() : m_pGraph->Pause(), S_OK);
+    EXPECT_EQ(m_pOut->Disconnect(), VFW_E_NOT_STOPPED);
+    EXPECT_EQ(m_pSink->GetInputPin()->Disconnect(), VFW_E_NOT_STOPPED);
+    EXPECT_TRUE(m_pOut->IsConnected());
+    EXPECT_TRUE(m_pSink->InputPin()->IsConnected());
+    EXPECT_NE(m_pOut->Allocator(), nullptr);
+    EXPECT_EQ(m_pOut->m_nBreakConnect, breaksBefore);
+  }
+  ASSERT_EQ(m_pGraph->Stop(), S_OK);
+  EXPECT_EQ(m_pOut->Disconnect(), S_OK);
+  EXPECT_EQ(m_pSink->GetInputPin()->Disconnect(), S_OK);
+  EXPECT_EQ(m_pOut->m_nBreakConnect, breaksBefore + 1);
+}
+
 TEST_F(PinConnectionTest, UnconnectedOutputPinHasNothingToDeliverTo) {
   struct Case {
     const char* name;

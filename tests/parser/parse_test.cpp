@@ -359,24 +359,81 @@ TEST_F(TimeBaseTest, Conversions) {
   }
 }
 
-TEST_F(TimeBaseTest, RolloverAfterManyConversionsNearTheBase) {
-  // Near the base within the first 10000 conversions: no roll-over.
-  EXPECT_EQ(3000000, m_parser.PtsToReferenceTime(900000));
-  for (int i = 0; i < 10000; ++i) m_parser.PtsToReferenceTime(5000000);
-  // Back near the base after more than 10000: one period is added from now on.
-  EXPECT_EQ(Ticks(27000 + kPeriod), m_parser.PtsToReferenceTime(900000));
-  EXPECT_EQ(Ticks(117000 + kPeriod), m_parser.PtsToReferenceTime(990000));
-  // Far from the base counts nothing more.
-  for (int i = 0; i < 10001; ++i) m_parser.PtsToReferenceTime(5000000);
-  EXPECT_EQ(Ticks(5000000 - 873000 + kPeriod), m_parser.PtsToReferenceTime(5000000));
+// The time of a stamp this many ticks after the first one (base 873000), as long as the
+// stream has not come round the 33-bit clock: a stamp more than 0.3 s before the first
+// lies just under one period.
+REFERENCE_TIME TimeAfterFirst(LONGLONG offset) {
+  return offset >= -27000 ? Ticks(27000 + offset) : Ticks(kPeriod + 27000 + offset);
 }
 
-TEST_F(TimeBaseTest, EachRolloverAddsOnePeriod) {
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE(round);
-    for (int i = 0; i < 10001; ++i) m_parser.PtsToReferenceTime(5000000);
-    EXPECT_EQ(Ticks(27000 + round * kPeriod), m_parser.PtsToReferenceTime(900000));
+// A stream one stamp a second: the clock passes its end twice, and each time one period is
+// added, so the times go on growing by exactly one second.
+TEST_F(TimeBaseTest, TheClockPassingItsEndAddsOnePeriod) {
+  const LONGLONG kSecond = 90000;
+  const LONGLONG nStamps = 2 * (kPeriod / kSecond) + 100;
+  LONGLONG nWrong = 0, firstWrong = -1;
+  for (LONGLONG k = 0; k < nStamps; ++k) {
+    const REFERENCE_TIME time = m_parser.PtsToReferenceTime((900000 + k * kSecond) & (kPeriod - 1));
+    if (time != Ticks(27000 + k * kSecond) && nWrong++ == 0) firstWrong = k;
   }
+  EXPECT_EQ(0, nWrong) << "first wrong at stamp " << firstWrong;
+}
+
+// A sender looping a short clip: its stamps keep coming back near the first one. Going back
+// to an earlier stamp is not the clock coming round, however many stamps came before.
+TEST_F(TimeBaseTest, StampsReturningNearTheBaseAreNoRollover) {
+  struct Loop {
+    const char* name;
+    LONGLONG firstOffset;  // of each pass through the clip, from the first stamp
+  };
+  const Loop loops[] = {{"from the first stamp", 0}, {"from a second before it", -90000}};
+  for (const Loop& loop : loops) {
+    SCOPED_TRACE(loop.name);
+    const LONGLONG kClipStamps = 750, kStep = 3600;  // 30 s at 25 stamps a second
+    LONGLONG nWrong = 0, firstWrong = -1;
+    // Well over a million conversions: enough for the counts of a rule that takes many
+    // stamps for a roll-over to overflow the time arithmetic.
+    for (LONGLONG n = 0; n < 1600 * kClipStamps; ++n) {
+      const LONGLONG offset = loop.firstOffset + (n % kClipStamps) * kStep;
+      const REFERENCE_TIME time = m_parser.PtsToReferenceTime((900000 + offset) & (kPeriod - 1));
+      if (time != TimeAfterFirst(offset) && nWrong++ == 0) firstWrong = n;
+    }
+    EXPECT_EQ(0, nWrong) << "first wrong at conversion " << firstWrong;
+  }
+}
+
+// Hostile stamps: any 33-bit value (and the all-ones value of a failed marker test) in any
+// order gives a time that is defined and not negative; a stream that runs ahead by almost
+// half a period at every stamp levels off instead of overflowing.
+TEST_F(TimeBaseTest, AnyStampsGiveDefinedTimes) {
+  uint64_t seed = 99;
+  auto next = [&seed]() {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 11;
+  };
+  LONGLONG nNegative = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const LONGLONG pts = i % 1000 == 0 ? -1 : LONGLONG(next() & uint64_t(kPeriod - 1));
+    if (m_parser.PtsToReferenceTime(pts) < 0) ++nNegative;
+  }
+  EXPECT_EQ(0, nNegative);
+
+  m_parser.ResetTimeBase();
+  Deliver(900000);
+  ASSERT_EQ(3000000, LastTime());
+  const LONGLONG kStride = (kPeriod / 2) - 1;
+  REFERENCE_TIME previous = 0;
+  LONGLONG nBackwards = 0;
+  LONGLONG pts = 900000;
+  for (int i = 0; i < 2200000; ++i) {
+    pts = (pts + kStride) & (kPeriod - 1);
+    const REFERENCE_TIME time = m_parser.PtsToReferenceTime(pts);
+    if (time < previous) ++nBackwards;
+    previous = time;
+  }
+  EXPECT_EQ(0, nBackwards);
+  // 2^52 ticks, in 100 ns units (the helper's own arithmetic would overflow here).
+  EXPECT_GT(previous, (LONGLONG(1) << 52) / 9 * 1000) << "the stream ran ahead all along";
 }
 
 TEST_F(TimeBaseTest, RestartAfterManyStampsIsNoRollover) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "Fixtures.h"
 #include "ParserDoubles.h"
@@ -50,6 +51,36 @@ TEST(ParserInitTest, AudioFormsCreateOneAudioPin) {
     // Delivery modes do not apply to the audio forms.
     parser.RefreshDeliveryModes();
     EXPECT_EQ(0, sink->m_cConnectionQueries);
+  }
+}
+
+// An extensible wave format names its subtype at byte 24, inside the 22 extra bytes it must
+// announce. One that announces fewer gives no type a downstream filter could take: refused,
+// and no pin is made.
+TEST(ParserInitTest, ExtensibleWaveFormatNeedsItsSubFormat) {
+  const GUID kSubFormat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+  const WORD sizes[] = {0, 6, 21, 22};
+  for (WORD cbSize : sizes) {
+    SCOPED_TRACE(cbSize);
+    std::vector<BYTE> format(sizeof(WAVEFORMATEX) + 22, 0);
+    WAVEFORMATEX wfx = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 192000, 4, 16, cbSize};
+    std::memcpy(format.data(), &wfx, sizeof(wfx));
+    std::memcpy(format.data() + 24, &kSubFormat, sizeof(kSubFormat));
+    RecordingCallback callback;
+    CStreamParser parser(&callback);
+    const HRESULT hr = parser.Init(format.data(), 0);
+    if (cbSize < 22) {
+      EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+      EXPECT_TRUE(callback.m_names.empty());
+      const Bytes window = streams::Counting(10);
+      ULONG cbConsumed = 0;
+      EXPECT_EQ(S_FALSE, parser.Parse(window.data(), ULONG(window.size()), &cbConsumed));
+    } else {
+      ASSERT_EQ(S_OK, hr);
+      ASSERT_EQ(std::vector<std::wstring>{L"WavAudio"}, callback.m_names);
+      ASSERT_EQ(1u, callback.Sink(0)->m_offered.size());
+      EXPECT_TRUE(IsEqualGUID(kSubFormat, callback.Sink(0)->m_offered[0].subtype));
+    }
   }
 }
 

@@ -83,8 +83,13 @@ class RecordingParser : public CStreamParserBase {
       pChunk->AddRef();
       m_Held.push_back(pChunk);
     }
-    *pcbConsumed = cbData;
+    // With a tail to keep, the last bytes stay in the window like a packet not yet whole.
+    *pcbConsumed = cbData > m_cbKeep ? cbData - m_cbKeep : 0;
     return S_OK;
+  }
+  void SetKeep(ULONG cbKeep) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_cbKeep = cbKeep;
   }
 
   // Runs the action once, on the worker, when the next window arrives and before it is
@@ -132,6 +137,7 @@ class RecordingParser : public CStreamParserBase {
  private:
   std::mutex m_Mutex;
   bool m_bHold = false;
+  ULONG m_cbKeep = 0;
   std::vector<CMediaSample*> m_Held;
   std::vector<Bytes> m_Windows;
   std::vector<LONG> m_Shifts;

@@ -269,6 +269,50 @@ TEST_P(PlayBackShortRead, IsReadAgainOnceTheFileHasGrown) {
   EXPECT_EQ(ReadFile(m_Path).size(), 3u * kChunk) << "chunks read from the file are not recorded";
 }
 
+// Live chunks arrive while the played file holds no whole chunk more (recording goes to
+// another file): none is handed on, and the window, which still held the tail of the last
+// played chunk, gives it back. Otherwise the ring would come round to that chunk after 39
+// others and wait for it for ever. The next played chunk then starts a window of its own.
+TEST_F(RecordPlayback, ChunksNotHandedOnGiveTheWindowBack) {
+  FilterHarness harness;
+  harness.Start();
+  const ULONG kTail = 300;
+  harness.Parser()->SetKeep(kTail);
+  harness.Receiver()->StartRecord(m_Path.c_str());
+  RecordChunks(harness, 2, 150);  // 65536 bytes recorded: half of that is 32768
+  harness.Receiver()->StartRecord(m_SecondPath.c_str());
+  Bytes played = Pattern(3 * kChunk, 160);
+  AppendFile(m_SecondPath, Slice(played, 0, 2 * kChunk + kChunk / 2));
+
+  size_t nBefore = harness.Parser()->WindowCount();
+  ASSERT_EQ(harness.Receiver()->PlayBackRecord(0.5f), 0);
+  // With plenty free, the whole chunk in the file is played at once.
+  ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() == nBefore + 1; }));
+  ++nBefore;
+  const Bytes window = harness.Parser()->Windows().back();
+  ASSERT_EQ(window.size(), kTail + kChunk) << "the tail of the last recorded chunk, then the played one";
+  EXPECT_EQ(Slice(window, kTail, kChunk), Slice(played, kChunk, kChunk));
+
+  // More live chunks than the pool holds, each recorded and then finding only half a chunk
+  // to play.
+  auto recordedSize = [&] {
+    std::ifstream file(m_Path, std::ios::binary | std::ios::ate);
+    return file ? static_cast<size_t>(file.tellg()) : size_t(0);
+  };
+  for (unsigned i = 0; i < 45; ++i) {
+    ASSERT_TRUE(harness.Sender().Send(harness.Port(), Pattern(kChunk, 170 + i)));
+    ASSERT_TRUE(WaitFor([&] { return recordedSize() == (3 + i) * kChunk; })) << "live chunk " << i << " was not taken";
+  }
+  EXPECT_TRUE(WaitFor([&] { return harness.FreeCount() >= 39; })) << "the window kept its chunk";
+  EXPECT_EQ(harness.Parser()->WindowCount(), nBefore);
+
+  AppendFile(m_SecondPath, Slice(played, 2 * kChunk + kChunk / 2, kChunk / 2));
+  ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() == nBefore + 1; }));
+  harness.Receiver()->ClosePlayBack();
+  harness.Receiver()->StopRecord();
+  EXPECT_EQ(harness.Parser()->Windows()[nBefore], Slice(played, 2 * kChunk, kChunk));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, PlayBackShortRead,
                          ::testing::Values(ShortReadCase{"PartChunkLeft", 2 * kChunk + kChunk / 2},
                                            ShortReadCase{"NothingLeft", 2 * kChunk}),

@@ -6,6 +6,11 @@
 
 namespace {
 
+// Pending rows are written out when this much has collected or this long has passed, so
+// that what is on disk trails the stream by little.
+const size_t kRowsBatchBytes = 32768;
+const auto kRowsInterval = std::chrono::milliseconds(200);
+
 uint32_t ReadLittle32(const BYTE* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -111,13 +116,14 @@ std::string DescribeMediaType(const AM_MEDIA_TYPE& mt) {
   return text + Format("%s %s", pszMajor, GuidText(mt.subtype).c_str());
 }
 
-SampleRecorder::SampleRecorder() : m_pSamples(nullptr), m_nTotalSamples(0), m_nTotalBytes(0) {
+SampleRecorder::SampleRecorder() : m_pSamples(nullptr), m_nTotalSamples(0), m_nTotalBytes(0), m_bWriteFailed(false) {
   m_lastSample = std::chrono::steady_clock::now();
 }
 
 SampleRecorder::~SampleRecorder() {
   for (Pin* pPin : m_pins) {
     if (pPin->pPayload != nullptr) std::fclose(pPin->pPayload);
+    if (pPin->pRows != nullptr) std::fclose(pPin->pRows);
     delete pPin;
   }
   if (m_pSamples != nullptr) std::fclose(m_pSamples);
@@ -140,33 +146,59 @@ bool SampleRecorder::AddPin(const std::string& name, const AM_MEDIA_TYPE& mt, st
   Pin* pPin = new Pin;
   pPin->name = name;
   pPin->mt = mt;
-  pPin->payloadPath = m_directory + "/" + std::to_string(m_pins.size()) + "-" + name + ".es";
+  const std::string stem = m_directory + "/" + std::to_string(m_pins.size()) + "-" + name;
+  pPin->payloadPath = stem + ".es";
+  pPin->rowsPath = stem + ".rows";
+  pPin->lastWrite = std::chrono::steady_clock::now();
   m_pins.push_back(pPin);
   pPin->pPayload = std::fopen(pPin->payloadPath.c_str(), "wb");
   if (pPin->pPayload == nullptr) {
     *pError = "cannot write " + pPin->payloadPath;
     return false;
   }
+  pPin->pRows = std::fopen(pPin->rowsPath.c_str(), "wb");
+  if (pPin->pRows == nullptr) {
+    *pError = "cannot write " + pPin->rowsPath;
+    return false;
+  }
   return true;
+}
+
+bool SampleRecorder::WritePendingRows(Pin* pPin) {
+  // The payload first: a row on disk always has its bytes on disk before it.
+  bool bOk = pPin->pPayload == nullptr || std::fflush(pPin->pPayload) == 0;
+  if (pPin->pRows != nullptr && !pPin->pendingRows.empty()) {
+    bOk = std::fwrite(pPin->pendingRows.data(), 1, pPin->pendingRows.size(), pPin->pRows) == pPin->pendingRows.size() &&
+          bOk;
+    bOk = std::fflush(pPin->pRows) == 0 && bOk;
+  }
+  pPin->pendingRows.clear();
+  pPin->lastWrite = std::chrono::steady_clock::now();
+  return bOk;
 }
 
 void SampleRecorder::Record(int nPin, const SampleRecord& record, const BYTE* pData) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (nPin < 0 || size_t(nPin) >= m_pins.size()) return;
   Pin* pPin = m_pins[nPin];
-  if (record.nBytes > 0 && pPin->pPayload != nullptr) std::fwrite(pData, 1, size_t(record.nBytes), pPin->pPayload);
+  if (record.nBytes > 0 && pPin->pPayload != nullptr &&
+      std::fwrite(pData, 1, size_t(record.nBytes), pPin->pPayload) != size_t(record.nBytes))
+    m_bWriteFailed = true;
   std::string start = record.bHasStart ? std::to_string(record.rtStart) : "-";
   std::string stop = record.bHasStart && record.bHasStop ? std::to_string(record.rtStop) : "-";
   char szRow[160];
   std::snprintf(szRow, sizeof szRow, "%d\t%" PRIu64 "\t%ld\t%s\t%s\t%d\t%d\n", nPin, pPin->nSamples,
                 long(record.nBytes), start.c_str(), stop.c_str(), record.bSyncPoint ? 1 : 0,
                 record.bDiscontinuity ? 1 : 0);
-  pPin->rows += szRow;
+  pPin->pendingRows += szRow;
   pPin->nSamples++;
   pPin->nBytes += uint64_t(record.nBytes);
   m_nTotalSamples++;
   m_nTotalBytes += uint64_t(record.nBytes);
   m_lastSample = std::chrono::steady_clock::now();
+  if (pPin->pendingRows.size() >= kRowsBatchBytes || m_lastSample - pPin->lastWrite >= kRowsInterval) {
+    if (!WritePendingRows(pPin)) m_bWriteFailed = true;
+  }
 }
 
 uint64_t SampleRecorder::TotalSamples() {
@@ -186,22 +218,43 @@ std::chrono::steady_clock::time_point SampleRecorder::LastSampleTime() {
 
 bool SampleRecorder::Finish(std::string* pError) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  bool bOk = true;
-  if (m_pSamples != nullptr) {
-    // Pin by pin, in delivery order within each pin: the pins' sink threads interleave
-    // differently from run to run, and the file should not.
-    for (const Pin* pPin : m_pins) {
-      if (!pPin->rows.empty() && std::fwrite(pPin->rows.data(), 1, pPin->rows.size(), m_pSamples) != pPin->rows.size())
-        bOk = false;
-    }
-    bOk = std::fclose(m_pSamples) == 0 && bOk;
-    m_pSamples = nullptr;
-  }
+  bool bOk = !m_bWriteFailed;
   for (Pin* pPin : m_pins) {
+    bOk = WritePendingRows(pPin) && bOk;
+    if (pPin->pRows != nullptr) {
+      bOk = std::fclose(pPin->pRows) == 0 && bOk;
+      pPin->pRows = nullptr;
+    }
     if (pPin->pPayload != nullptr) {
       bOk = std::fclose(pPin->pPayload) == 0 && bOk;
       pPin->pPayload = nullptr;
     }
+  }
+  if (m_pSamples != nullptr) {
+    // Pin by pin, in delivery order within each pin: the pins' sink threads interleave
+    // differently from run to run, and the file should not. Copied a block at a time.
+    bool bCopied = true;
+    std::vector<char> block(65536);
+    for (const Pin* pPin : m_pins) {
+      FILE* pRows = std::fopen(pPin->rowsPath.c_str(), "rb");
+      if (pRows == nullptr) {
+        bCopied = false;
+        continue;
+      }
+      size_t n;
+      while ((n = std::fread(block.data(), 1, block.size(), pRows)) > 0) {
+        if (std::fwrite(block.data(), 1, n, m_pSamples) != n) bCopied = false;
+      }
+      if (std::ferror(pRows)) bCopied = false;
+      std::fclose(pRows);
+    }
+    bCopied = std::fclose(m_pSamples) == 0 && bCopied;
+    m_pSamples = nullptr;
+    // The rows files are only removed once samples.tsv holds all they held.
+    if (bCopied) {
+      for (const Pin* pPin : m_pins) std::remove(pPin->rowsPath.c_str());
+    }
+    bOk = bOk && bCopied;
   }
   std::string path = m_directory + "/pins.tsv";
   FILE* pTable = std::fopen(path.c_str(), "wb");

@@ -26,6 +26,10 @@ std::string GuidText(const GUID& guid);
 std::string DescribeMediaType(const AM_MEDIA_TYPE& mt);
 
 // Receives the samples of every sink (on the sinks' threads) and writes the output files.
+// Payloads and sample rows go to disk as they come, pin by pin (N-NAME.es and N-NAME.rows),
+// so that a long run holds no growing table in memory; samples.tsv is put together from
+// the rows files at the end. A row reaches its file only after its payload bytes have
+// reached theirs, so a run that is killed leaves files that agree as far as they go.
 class SampleRecorder {
  public:
   SampleRecorder();
@@ -43,7 +47,8 @@ class SampleRecorder {
   uint64_t TotalBytes();
   std::chrono::steady_clock::time_point LastSampleTime();
 
-  // Closes the payload files and writes pins.tsv and the WAV files.
+  // Closes the payload files, assembles samples.tsv from the rows files (which go then),
+  // and writes pins.tsv and the WAV files.
   bool Finish(std::string* pError);
   // One line per pin: name, type in words, samples and bytes.
   std::string PinSummary();
@@ -54,10 +59,15 @@ class SampleRecorder {
     CMediaType mt;
     FILE* pPayload = nullptr;
     std::string payloadPath;
+    FILE* pRows = nullptr;
+    std::string rowsPath;
     uint64_t nSamples = 0;
     uint64_t nBytes = 0;
-    std::string rows;  // this pin's lines of samples.tsv, written out by Finish
+    std::string pendingRows;  // rows not yet in the rows file, a bounded amount
+    std::chrono::steady_clock::time_point lastWrite;
   };
+  // Passes the pin's payload bytes to the file, then its pending rows; false on a failure.
+  static bool WritePendingRows(Pin* pPin);
 
   std::mutex m_mutex;
   std::string m_directory;
@@ -66,4 +76,5 @@ class SampleRecorder {
   uint64_t m_nTotalSamples;
   uint64_t m_nTotalBytes;
   std::chrono::steady_clock::time_point m_lastSample;
+  bool m_bWriteFailed;
 };

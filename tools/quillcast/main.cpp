@@ -387,7 +387,10 @@ int RunReceive(const Options& o) {
     return Fail("not an IPv4 group address: " + group), 1;
   if (!MakeDirectory(o.out)) return 1;
   PointLogsAt(o.out);
+  // A service manager stops with SIGTERM: it ends the run as an interrupt does, with the
+  // outputs written.
   std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
   auto start = std::chrono::steady_clock::now();
 
   std::string error;
