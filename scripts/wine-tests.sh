@@ -3,7 +3,8 @@
 #   1. the unit suite of the Windows build, with ctest (the test programs run under wine),
 #      which includes the Windows-only programs: registration through regsvr32, the filter in
 #      the system's filter graph manager, the logs on drive C:;
-#   2. quillcast.exe under Wine against the Linux quillcast on the same ffmpeg streams.
+#   2. quillcast.exe under Wine against the Linux quillcast on the same ffmpeg streams;
+#   3. a player under Wine that opens a udp:// address through the registered protocol.
 #
 #   bash scripts/wine-tests.sh [WINDOWS_BUILD_DIR] [LINUX_BUILD_DIR]
 #
@@ -39,7 +40,7 @@ if [ ! -f "$linux_build/build.ninja" ]; then
   cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 stamp "Linux side of the comparison: $linux_build"
-ninja -C "$linux_build" -j "$jobs" wine_demux_tests quillcast_tool quillcast
+ninja -C "$linux_build" -j "$jobs" wine_demux_tests wine_player_tests quillcast_tool quillcast
 
 # The prefix and its wineserver belong to this run alone.
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillcast-wine.XXXXXX")
@@ -64,5 +65,8 @@ ctest --test-dir "$windows_build" --output-on-failure -j 1 --timeout 900
 
 stamp "quillcast.exe under Wine against the Linux build"
 QUILLCAST_WINDOWS_BUILD_DIR="$windows_build" "$linux_build/tests/windows/wine_demux_tests"
+
+stamp "a player under Wine opens a udp:// address (Sample Grabber, Null Renderer, Run only)"
+QUILLCAST_WINDOWS_BUILD_DIR="$windows_build" "$linux_build/tests/windows/wine_player_tests"
 
 stamp "Wine tests passed"

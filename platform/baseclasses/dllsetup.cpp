@@ -268,6 +268,39 @@ HRESULT WINAPI AMovieDllRegisterServer2(BOOL bRegister) {
   return hr;
 }
 
+HRESULT WINAPI RegisterProtocolSourceFilter(LPCWSTR pszProtocol, REFCLSID clsid, BOOL bRegister) {
+  if (pszProtocol == nullptr || pszProtocol[0] == L'\0') return E_INVALIDARG;
+  WCHAR clsidText[40] = {};
+  StringFromGUID2(clsid, clsidText, 40);
+  const WCHAR kValue[] = L"Source Filter";
+  if (bRegister) {
+    HKEY hKey = nullptr;
+    LONG status = RegCreateKeyExW(HKEY_CLASSES_ROOT, pszProtocol, 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr);
+    if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
+    const HRESULT hr = SetStringValue(hKey, kValue, clsidText);
+    RegCloseKey(hKey);
+    return hr;
+  }
+  HKEY hKey = nullptr;
+  LONG status = RegOpenKeyExW(HKEY_CLASSES_ROOT, pszProtocol, 0, KEY_READ | KEY_WRITE, &hKey);
+  if (status == ERROR_FILE_NOT_FOUND) return S_OK;
+  if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
+  WCHAR current[64] = {};
+  DWORD cbCurrent = sizeof(current) - sizeof(WCHAR);
+  DWORD dwType = 0;
+  status = RegQueryValueExW(hKey, kValue, nullptr, &dwType, reinterpret_cast<BYTE*>(current), &cbCurrent);
+  // Another filter's registration is not ours to remove.
+  if (status == ERROR_SUCCESS && dwType == REG_SZ && _wcsicmp(current, clsidText) == 0) {
+    RegDeleteValueW(hKey, kValue);
+  }
+  DWORD nSubKeys = 0, nValues = 0;
+  status = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, &nSubKeys, nullptr, nullptr, &nValues, nullptr, nullptr,
+                            nullptr, nullptr);
+  RegCloseKey(hKey);
+  if (status == ERROR_SUCCESS && nSubKeys == 0 && nValues == 0) RegDeleteKeyW(HKEY_CLASSES_ROOT, pszProtocol);
+  return S_OK;
+}
+
 #else
 
 namespace {
@@ -329,6 +362,12 @@ HRESULT WINAPI AMovieDllRegisterServer2(BOOL bRegister) {
     }
   }
   return hr;
+}
+
+HRESULT WINAPI RegisterProtocolSourceFilter(LPCWSTR pszProtocol, REFCLSID clsid, BOOL bRegister) {
+  if (pszProtocol == nullptr || pszProtocol[0] == L'\0') return E_INVALIDARG;
+  const std::string protocol = WideToUtf8(pszProtocol);
+  return bRegister ? RegisterProtocolEntry(protocol, clsid) : UnregisterProtocolEntry(protocol, clsid);
 }
 
 #endif

@@ -54,6 +54,11 @@ extern int g_cTemplates;
 // Registers (TRUE) or removes (FALSE) every template's class as an in-process server of
 // this module (ThreadingModel "Both") and its filter with its setup record.
 HRESULT WINAPI AMovieDllRegisterServer2(BOOL bRegister);
+// Makes (TRUE) or stops being (FALSE) the source filter that the filter graph opens
+// addresses of the protocol with ("udp" for udp://...): the protocol's "Source Filter" key
+// on Windows, a protocol record of the class registry file elsewhere. Removal touches the
+// record only when it names clsid, and leaves no empty key behind.
+HRESULT WINAPI RegisterProtocolSourceFilter(LPCWSTR pszProtocol, REFCLSID clsid, BOOL bRegister);
 // The class factory for a class of the template table; CLASS_E_CLASSNOTAVAILABLE otherwise.
 // Its CreateInstance deletes an object whose constructor reported a failure.
 HRESULT WINAPI BaseDllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv);

@@ -109,6 +109,16 @@ HRESULT UnregisterServerModule(const std::string& modulePath) {
   return CallRegistration(modulePath, "DllUnregisterServer");
 }
 
+HRESULT InstallServerModule(const std::string& modulePath, BOOL bInstall, const WCHAR* pszCmdLine) {
+  typedef HRESULT (*InstallFunction)(BOOL, const WCHAR*);
+  void* handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return CO_E_DLLNOTFOUND;
+  InstallFunction call = reinterpret_cast<InstallFunction>(dlsym(handle, "DllInstall"));
+  const HRESULT hr = call != nullptr ? call(bInstall, pszCmdLine) : CO_E_ERRORINDLL;
+  dlclose(handle);
+  return hr;
+}
+
 bool IsClassRegistered(REFCLSID rclsid) { return FindRegisteredClass(rclsid, nullptr); }
 
 std::string RegisteredModulePath(REFCLSID rclsid) {

@@ -24,6 +24,11 @@ HRESULT RegisterServerModule(const std::string& modulePath);
 // The same with DllUnregisterServer.
 HRESULT UnregisterServerModule(const std::string& modulePath);
 
+// Loads the module and calls its DllInstall with bInstall and the command line, as a
+// registration tool's /i:CMDLINE does; the module's own result, or CO_E_DLLNOTFOUND /
+// CO_E_ERRORINDLL.
+HRESULT InstallServerModule(const std::string& modulePath, BOOL bInstall, const WCHAR* pszCmdLine);
+
 // The registry read back.
 bool IsClassRegistered(REFCLSID rclsid);
 // Empty when the class is not registered.

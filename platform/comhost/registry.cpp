@@ -50,8 +50,43 @@ bool MakeParentDirectories(const std::string& path) {
   return true;
 }
 
-void ParseLine(const std::string& line, std::vector<RegisteredClass>& entries, bool& inValidEntry) {
+std::string LowerCase(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+const char kProtocolBlock[] = "[protocol ";
+
+// What the whole file holds.
+struct RegistryFile {
+  std::vector<RegisteredClass> classes;
+  std::vector<RegisteredProtocol> protocols;
+};
+
+void ParseLine(const std::string& line, std::vector<RegisteredClass>& entries, bool& inValidEntry,
+               std::vector<RegisteredProtocol>& protocols, bool& inProtocol) {
   if (line.empty() || line[0] == '#') return;
+  if (line.compare(0, sizeof(kProtocolBlock) - 1, kProtocolBlock) == 0) {
+    inValidEntry = false;
+    const std::string name = line.substr(sizeof(kProtocolBlock) - 1);
+    inProtocol = name.size() >= 2 && name.back() == ']';
+    if (inProtocol) {
+      protocols.emplace_back();
+      protocols.back().name = LowerCase(name.substr(0, name.size() - 1));
+    }
+    return;
+  }
+  if (inProtocol) {
+    if (line[0] == '[') {
+      inProtocol = false;
+    } else {
+      const std::string key = "source-filter=";
+      if (line.compare(0, key.size(), key) == 0) GuidFromText(line.substr(key.size()), &protocols.back().sourceFilter);
+      return;
+    }
+  }
   if (line[0] == '[') {
     GUID clsid;
     inValidEntry = line.size() >= 2 && line.back() == ']' && GuidFromText(line.substr(1, line.size() - 2), &clsid);
@@ -182,22 +217,26 @@ std::string ClassRegistryPath() {
   return std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.config/quillcast/com-registry";
 }
 
-std::vector<RegisteredClass> ReadClassRegistry() {
-  std::vector<RegisteredClass> entries;
+namespace {
+
+RegistryFile ReadRegistryFile() {
+  RegistryFile contents;
   std::ifstream file(ClassRegistryPath());
-  if (!file) return entries;
+  if (!file) return contents;
   bool inValidEntry = false;
+  bool inProtocol = false;
   std::string line;
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    ParseLine(line, entries, inValidEntry);
+    ParseLine(line, contents.classes, inValidEntry, contents.protocols, inProtocol);
   }
-  return entries;
+  return contents;
 }
 
-HRESULT WriteClassRegistry(const std::vector<RegisteredClass>& entries) {
+HRESULT WriteRegistryFile(const RegistryFile& contents) {
+  const std::vector<RegisteredClass>& entries = contents.classes;
   const std::string path = ClassRegistryPath();
-  if (entries.empty()) {
+  if (entries.empty() && contents.protocols.empty()) {
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) return SELFREG_E_CLASS;
     return S_OK;
   }
@@ -226,6 +265,10 @@ HRESULT WriteClassRegistry(const std::vector<RegisteredClass>& entries) {
     }
     text << '\n';
   }
+  for (const RegisteredProtocol& protocol : contents.protocols) {
+    text << kProtocolBlock << protocol.name << "]\n";
+    text << "source-filter=" << GuidToText(protocol.sourceFilter) << "\n\n";
+  }
 
   // Written beside the file and renamed over it, so that a reader never sees half a file.
   if (!MakeParentDirectories(path)) return SELFREG_E_CLASS;
@@ -245,6 +288,60 @@ HRESULT WriteClassRegistry(const std::vector<RegisteredClass>& entries) {
     return SELFREG_E_CLASS;
   }
   return S_OK;
+}
+
+}  // namespace
+
+std::vector<RegisteredClass> ReadClassRegistry() { return ReadRegistryFile().classes; }
+
+HRESULT WriteClassRegistry(const std::vector<RegisteredClass>& entries) {
+  RegistryFile contents = ReadRegistryFile();
+  contents.classes = entries;
+  return WriteRegistryFile(contents);
+}
+
+std::vector<RegisteredProtocol> ReadProtocolRegistry() { return ReadRegistryFile().protocols; }
+
+HRESULT RegisterProtocolEntry(const std::string& name, REFCLSID clsid) {
+  if (name.empty() || name.find_first_of("]\r\n") != std::string::npos) return E_INVALIDARG;
+  RegistryFile contents = ReadRegistryFile();
+  const std::string lower = LowerCase(name);
+  bool bReplaced = false;
+  for (RegisteredProtocol& protocol : contents.protocols) {
+    if (protocol.name == lower) {
+      protocol.sourceFilter = clsid;
+      bReplaced = true;
+    }
+  }
+  if (!bReplaced) {
+    RegisteredProtocol protocol;
+    protocol.name = lower;
+    protocol.sourceFilter = clsid;
+    contents.protocols.push_back(protocol);
+  }
+  return WriteRegistryFile(contents);
+}
+
+HRESULT UnregisterProtocolEntry(const std::string& name, REFCLSID clsid) {
+  RegistryFile contents = ReadRegistryFile();
+  const std::string lower = LowerCase(name);
+  std::vector<RegisteredProtocol> kept;
+  for (const RegisteredProtocol& protocol : contents.protocols)
+    if (protocol.name != lower || !IsEqualCLSID(protocol.sourceFilter, clsid)) kept.push_back(protocol);
+  if (kept.size() == contents.protocols.size()) return S_OK;
+  contents.protocols = kept;
+  return WriteRegistryFile(contents);
+}
+
+bool FindProtocolSourceFilter(const std::string& name, CLSID* pClsid) {
+  const std::string lower = LowerCase(name);
+  for (const RegisteredProtocol& protocol : ReadProtocolRegistry()) {
+    if (protocol.name == lower && !IsEqualCLSID(protocol.sourceFilter, GUID_NULL)) {
+      if (pClsid) *pClsid = protocol.sourceFilter;
+      return true;
+    }
+  }
+  return false;
 }
 
 HRESULT RegisterClassEntry(const RegisteredClass& entry) {

@@ -19,6 +19,11 @@
 //   pin.connects-to-pin=
 //   pin.type={major type} {minor type}    (one line per media type of the pin above)
 //
+// and one block per protocol whose addresses a registered source filter opens:
+//
+//   [protocol udp]
+//   source-filter={C183B089-7381-4EA3-90B1-13519E382D95}
+//
 // Values run to the end of the line; a backslash escapes a backslash ("\\"), a line feed
 // ("\n") or a carriage return ("\r"). Lines starting with '#' are comments.
 #pragma once
@@ -53,13 +58,28 @@ struct RegisteredClass {
   std::vector<RegisteredPin> pins;
 };
 
+struct RegisteredProtocol {
+  std::string name;  // lower case, e.g. "udp"
+  CLSID sourceFilter = GUID_NULL;
+};
+
 // The registry file's path from the environment.
 std::string ClassRegistryPath();
 
 // Every entry of the file, in file order; a missing file is an empty registry.
 std::vector<RegisteredClass> ReadClassRegistry();
-// Replaces the file's contents; with no entries left, the file is removed.
+// Replaces the file's class entries, keeping its protocol records; with nothing left, the
+// file is removed.
 HRESULT WriteClassRegistry(const std::vector<RegisteredClass>& entries);
+
+// Every protocol record of the file, in file order.
+std::vector<RegisteredProtocol> ReadProtocolRegistry();
+// Makes clsid the protocol's source filter (the name in any case), replacing another.
+HRESULT RegisterProtocolEntry(const std::string& name, REFCLSID clsid);
+// Removes the protocol's record if it names clsid; S_OK also when there is none.
+HRESULT UnregisterProtocolEntry(const std::string& name, REFCLSID clsid);
+// FALSE when no source filter is registered for the protocol.
+bool FindProtocolSourceFilter(const std::string& name, CLSID* pClsid);
 
 // Adds the entry, replacing one for the same class.
 HRESULT RegisterClassEntry(const RegisteredClass& entry);

@@ -7,6 +7,7 @@
 #define VFW_S_NO_MORE_ITEMS ((HRESULT)0x00040103)
 #define VFW_S_STATE_INTERMEDIATE ((HRESULT)0x00040237)
 #define VFW_S_NO_STOP_TIME ((HRESULT)0x00040270)
+#define VFW_S_CANT_CUE ((HRESULT)0x00040268)
 #define VFW_E_INVALIDMEDIATYPE ((HRESULT)0x80040200u)
 #define VFW_E_INVALIDSUBTYPE ((HRESULT)0x80040201u)
 #define VFW_E_NEED_OWNER ((HRESULT)0x80040202u)
@@ -46,6 +47,7 @@
 #define VFW_E_TIMEOUT ((HRESULT)0x8004022Eu)
 #define VFW_E_ENUM_OUT_OF_RANGE ((HRESULT)0x80040230u)
 #define VFW_E_UNKNOWN_FILE_TYPE ((HRESULT)0x80040240u)
+#define VFW_E_UNSUPPORTED_STREAM ((HRESULT)0x80040265u)
 #define VFW_E_SAMPLE_TIME_NOT_SET ((HRESULT)0x80040249u)
 #define VFW_E_MEDIA_TIME_NOT_SET ((HRESULT)0x80040251u)
 #define VFW_E_NOT_IN_GRAPH ((HRESULT)0x8004025Fu)
@@ -221,6 +223,7 @@ DEFINE_GUID(IID_IFilterGraph, 0x56a8689f, 0x0ad4, 0x11ce, 0xb0, 0x3a, 0x00, 0x20
 DEFINE_GUID(IID_IQualityControl, 0x56a868a5, 0x0ad4, 0x11ce, 0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
 DEFINE_GUID(IID_IAMovieSetup, 0xa3d8cec0, 0x7e5a, 0x11cf, 0xbb, 0xc5, 0x00, 0x80, 0x5f, 0x6c, 0xef, 0x20);
 DEFINE_GUID(IID_IMediaSeeking, 0x36b73880, 0xc2c8, 0x11cf, 0x8b, 0x46, 0x00, 0x80, 0x5f, 0x6c, 0xef, 0x60);
+DEFINE_GUID(IID_IFileSourceFilter, 0x56a868a6, 0x0ad4, 0x11ce, 0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
 
 DEFINE_GUID(MEDIATYPE_Video, 0x73646976, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71);
 DEFINE_GUID(MEDIATYPE_Audio, 0x73647561, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71);
@@ -423,4 +426,12 @@ struct IAMovieSetup : public IUnknown {
 
  protected:
   ~IAMovieSetup() = default;
+};
+
+struct IFileSourceFilter : public IUnknown {
+  STDMETHOD(Load)(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) = 0;
+  STDMETHOD(GetCurFile)(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) = 0;
+
+ protected:
+  ~IFileSourceFilter() = default;
 };

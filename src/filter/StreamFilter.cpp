@@ -50,7 +50,8 @@ CStreamFilter::CStreamFilter(LPUNKNOWN pUnk, HRESULT* phr)
       m_ParserCallback(this),
       m_pVodCallback(nullptr),
       m_pChunkAllocator(nullptr),
-      m_bClosed(FALSE) {
+      m_bClosed(FALSE),
+      m_UdpSource(this) {
   // The presets are zeroed first so that the destructor can free them even when the
   // construction stops early.
   std::memset(&m_mtPresetVideo, 0, sizeof(m_mtPresetVideo));
@@ -113,6 +114,8 @@ STDMETHODIMP CStreamFilter::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IVodControl*>(this);
   } else if (IsEqualIID(riid, IID_IStreamConfig)) {
     *ppv = static_cast<IStreamConfig*>(this);
+  } else if (IsEqualIID(riid, IID_IFileSourceFilter)) {
+    *ppv = static_cast<IFileSourceFilter*>(&m_UdpSource);
   } else {
     return GetOwner()->QueryInterface(riid, ppv);
   }
@@ -217,6 +220,14 @@ CStreamParserBase* CStreamFilter::CreateParser(CParserCallback* pCallback) {
 
 HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
   if (!m_bDataEnabled) {
+    SkipChunk(pChunk);
+    return S_FALSE;
+  }
+  // A live source delivers only while running: a downstream filter that refuses samples
+  // while paused would stop the pin's queue for good. (SkipChunk, not FlushStream: its
+  // delivery-mode refresh takes the pins' lock, the state lock, which a Stop holds while
+  // it waits for this thread.)
+  if (IsLiveSource() && m_State != State_Running) {
     SkipChunk(pChunk);
     return S_FALSE;
   }

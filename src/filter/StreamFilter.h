@@ -6,6 +6,7 @@
 #include <quillcast/quillcast.h>
 
 #include "filter/ParserCallback.h"
+#include "filter/UdpFileSource.h"
 
 class CSampleSink;
 class CSequentialAllocator;
@@ -31,6 +32,8 @@ class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodCon
   STDMETHODIMP Stop() override;
   STDMETHODIMP Pause() override;
   STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+  // VFW_S_CANT_CUE while a live source is paused (UdpFileSource.cpp).
+  STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* pState) override;
 
   virtual HRESULT DeliverEndOfStream();
   virtual HRESULT DeliverBeginFlush();
@@ -102,8 +105,13 @@ class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodCon
   const char* GetRecordPath() const { return m_pszRecordPath; }
   // Replaces the stored record path with a copy of pszPath (none when null).
   void SetRecordPath(const char* pszPath);
+  // Opened by a player (IFileSourceFilter) and no callback registered: nobody can pause the
+  // sender, so the filter cannot cue and delivers only while running.
+  BOOL IsLiveSource() const;
 
  private:
+  friend class CUdpFileSource;
+
   class CFilterParserCallback : public CParserCallback {
    public:
     explicit CFilterParserCallback(CStreamFilter* pFilter) : m_pFilter(pFilter) {}
@@ -138,4 +146,5 @@ class CStreamFilter : public CBaseFilter, public IInterfaceProbe, public IVodCon
   CSequentialAllocator* m_pChunkAllocator;
   CCritSec m_csFilter;
   BOOL m_bClosed;  // Vod_Close has torn the stream down for good
+  CUdpFileSource m_UdpSource;
 };

@@ -30,6 +30,9 @@ class CStreamReceiver : public CAMThread {
   void ClosePlayBack();
 
   WORD GetPort() const { return m_wPort; }
+  // The bound socket, for reading while the worker is stopped (a player's Load reads the
+  // stream's first bytes); INVALID_SOCKET once released.
+  SOCKET GetSocket() const { return m_bSocketReleased ? INVALID_SOCKET : m_Socket; }
   LONG GetInstance() const { return m_nInstance; }
   BOOL IsInitialised() const { return m_bInitialised; }
   void SetInitialised(BOOL bInitialised) { m_bInitialised = bInitialised; }

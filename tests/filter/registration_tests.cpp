@@ -1,12 +1,14 @@
 // Registration of the library's one class and creation through its class factory, with the
 // built library loaded the way a host loads it.
 #include <comhost/comhost.h>
+#include <comhost/registry.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <quillcast/quillcast.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -150,4 +152,47 @@ TEST_F(RegistrationTest, ClassFactoryKnowsOnlyItsClass) {
   EXPECT_EQ(0u, pUnknown->Release());
   EXPECT_EQ(S_OK, canUnloadNow());
   dlclose(module);
+}
+
+// DllInstall with "udp", as regsvr32 /i:udp calls it: the filter becomes the udp
+// protocol's source filter in the class registry, and uninstalling takes back only its own
+// record.
+TEST_F(RegistrationTest, InstallUdpNamesTheFilterForTheProtocolAndUninstallTakesBackOnlyItsOwn) {
+  const CLSID kOther = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+  ASSERT_EQ(S_OK, RegisterServerModule(kLibrary));
+  CLSID clsid = GUID_NULL;
+  EXPECT_FALSE(FindProtocolSourceFilter("udp", &clsid)) << "plain registration must not claim the protocol";
+
+  // Anything but the one protocol is refused and writes nothing.
+  const std::string before = ReadFile(m_registry);
+  for (const WCHAR* pszCmdLine : {static_cast<const WCHAR*>(nullptr), L"", L"tcp", L"udpx", L"ud", L"udp "}) {
+    SCOPED_TRACE(pszCmdLine ? std::string(pszCmdLine, pszCmdLine + std::wcslen(pszCmdLine)) : "null");
+    EXPECT_EQ(E_INVALIDARG, InstallServerModule(kLibrary, TRUE, pszCmdLine));
+    EXPECT_EQ(E_INVALIDARG, InstallServerModule(kLibrary, FALSE, pszCmdLine));
+    EXPECT_EQ(before, ReadFile(m_registry));
+  }
+
+  ASSERT_EQ(S_OK, InstallServerModule(kLibrary, TRUE, L"udp"));
+  ASSERT_EQ(S_OK, InstallServerModule(kLibrary, TRUE, L"UDP"));
+  ASSERT_TRUE(FindProtocolSourceFilter("UDP", &clsid));
+  EXPECT_TRUE(IsEqualCLSID(CLSID_Quillcast, clsid));
+  EXPECT_EQ(1u, ReadProtocolRegistry().size()) << "installed twice, recorded once";
+  // The class entry is untouched, and unregistering the class keeps the protocol record,
+  // as regsvr32 /u without /i does.
+  EXPECT_TRUE(IsClassRegistered(CLSID_Quillcast));
+  ASSERT_EQ(S_OK, UnregisterServerModule(kLibrary));
+  EXPECT_TRUE(FindProtocolSourceFilter("udp", nullptr));
+
+  // Another filter's record survives our uninstall.
+  ASSERT_EQ(S_OK, RegisterProtocolEntry("udp", kOther));
+  EXPECT_EQ(S_OK, InstallServerModule(kLibrary, FALSE, L"udp"));
+  ASSERT_TRUE(FindProtocolSourceFilter("udp", &clsid));
+  EXPECT_TRUE(IsEqualCLSID(kOther, clsid));
+
+  // Ours goes, and with nothing else registered the file goes too.
+  ASSERT_EQ(S_OK, InstallServerModule(kLibrary, TRUE, L"udp"));
+  EXPECT_EQ(S_OK, InstallServerModule(kLibrary, FALSE, L"udp"));
+  EXPECT_FALSE(FindProtocolSourceFilter("udp", nullptr));
+  std::ifstream gone(m_registry);
+  EXPECT_FALSE(gone.good()) << "an empty registry file is left";
 }

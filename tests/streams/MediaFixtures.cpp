@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +114,21 @@ std::string Mpeg2ProgramStreamAc3() {
                                              "-t 3 -c:v mpeg2video -b:v 1500k -g 12 -c:a ac3 -b:a 192k -f vob");
 }
 
+std::string Mpeg2ProgramStreamLive() {
+  return Make("quillcast-mpeg2-live.vob", std::string(kVideoSource) + kAudioSource48 +
+                                              "-t 8 -c:v mpeg2video -b:v 1000k -g 12 -c:a mp2 -b:a 128k -f vob");
+}
+
+std::string TruncatedCopy(const std::string& input, size_t cbKeep) {
+  if (input.empty()) return "";
+  const std::string path = DataPath(input.substr(input.find_last_of('/') + 1) + ".first" + std::to_string(cbKeep));
+  std::vector<uint8_t> bytes = ReadFile(input);
+  if (bytes.size() > cbKeep) bytes.resize(cbKeep);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return out ? path : "";
+}
+
 std::string Mpeg2VideoElementaryStream() {
   return Make("quillcast-mpeg2-video.m2v",
               std::string(kVideoSource) + "-t 2 -c:v mpeg2video -b:v 1500k -g 12 -f mpeg2video");
@@ -158,6 +174,20 @@ std::vector<PacketInfo> ProbePackets(const std::string& path) {
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+size_t FindRunEndingAfter(const std::vector<uint8_t>& whole, const std::vector<uint8_t>& part, size_t cbEndAtLeast) {
+  if (part.empty() || part.size() > whole.size()) return SIZE_MAX;
+  const size_t cbProbe = std::min<size_t>(part.size(), 4096);
+  for (auto it = whole.begin();;) {
+    it = std::search(it, whole.end(), part.begin(), part.begin() + std::ptrdiff_t(cbProbe));
+    if (it == whole.end()) return SIZE_MAX;
+    const size_t offset = size_t(it - whole.begin());
+    if (offset + part.size() <= whole.size() && offset + part.size() >= cbEndAtLeast &&
+        std::equal(part.begin(), part.end(), it))
+      return offset;
+    ++it;
+  }
 }
 
 }  // namespace streams

@@ -17,6 +17,11 @@ std::string Mpeg1SystemStream();
 // MPEG-2 program streams: mpeg2video 720x576 at 25/s with mp2 at 48000 Hz, or with AC-3.
 std::string Mpeg2ProgramStreamMp2();
 std::string Mpeg2ProgramStreamAc3();
+// A longer one for senders at the stream's own rate: mpeg2video 720x576 at 25/s, 1000 kbit/s,
+// a sequence header every 12 frames, with mp2 at 48000 Hz, 8 s.
+std::string Mpeg2ProgramStreamLive();
+// The first cbKeep bytes of a stream, as a file of their own beside the data; "" on failure.
+std::string TruncatedCopy(const std::string& input, size_t cbKeep);
 // An MPEG-2 video elementary stream, 720x576 at 25/s.
 std::string Mpeg2VideoElementaryStream();
 
@@ -37,5 +42,9 @@ struct PacketInfo {
 std::vector<PacketInfo> ProbePackets(const std::string& path);
 
 std::vector<uint8_t> ReadFile(const std::string& path);
+
+// Where part lies in whole as one unbroken run ending at or after cbEndAtLeast; SIZE_MAX when
+// it lies nowhere so. (Periodic content may repeat: every place is tried.)
+size_t FindRunEndingAfter(const std::vector<uint8_t>& whole, const std::vector<uint8_t>& part, size_t cbEndAtLeast);
 
 }  // namespace streams

@@ -161,3 +161,47 @@ TEST_F(RegistrationTest, Regsvr32UnregisterRemovesTheClassAndTheFilterRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+DWORD RunRegsvr32With(const std::wstring& options) {
+  return RunProgram(L"regsvr32.exe /s " + options + L" \"" + LibraryPath() + L"\"");
+}
+
+void SetProtocolSourceFilter(const std::wstring& clsid) {
+  HKEY hKey = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(HKEY_CLASSES_ROOT, L"udp", 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr));
+  RegSetValueExW(hKey, L"Source Filter", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
+                 DWORD((clsid.size() + 1) * sizeof(WCHAR)));
+  RegCloseKey(hKey);
+}
+
+}  // namespace
+
+// regsvr32 /i:udp also names the filter as the udp protocol's source filter, which plain
+// registration never does; /u /i:udp removes exactly that, and no empty key stays.
+TEST_F(RegistrationTest, InstallUdpWritesTheProtocolKeyAndUninstallLeavesNoKey) {
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, L"udp");
+  ASSERT_EQ(0u, RunRegsvr32(false));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"udp"));
+
+  ASSERT_EQ(0u, RunRegsvr32With(L"/i:udp"));
+  std::wstring text;
+  ASSERT_TRUE(ReadRegistryString(HKEY_CLASSES_ROOT, L"udp", L"Source Filter", &text));
+  EXPECT_EQ(GuidText(CLSID_Quillcast), text);
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, ClassKey()));
+  EXPECT_NE(0u, RunRegsvr32With(L"/i:tcp")) << "another protocol is refused";
+
+  ASSERT_EQ(0u, RunRegsvr32With(L"/u /i:udp"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"udp"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClassKey()));
+
+  // Another filter's protocol key is not ours to remove.
+  const std::wstring other = L"{01234567-89AB-CDEF-0123-456789ABCDEF}";
+  SetProtocolSourceFilter(other);
+  RunRegsvr32With(L"/u /i:udp");
+  ASSERT_TRUE(ReadRegistryString(HKEY_CLASSES_ROOT, L"udp", L"Source Filter", &text));
+  EXPECT_EQ(other, text);
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, L"udp");
+}

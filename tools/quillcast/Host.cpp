@@ -10,6 +10,7 @@
 #include <uuids.h>
 #else
 #include <comhost/comhost.h>
+#include <comhost/registry.h>
 #include <graph/FilterGraph.h>
 #include <unistd.h>
 #endif
@@ -71,7 +72,8 @@ std::string ModulePath() {
 }  // namespace
 
 Host::Host()
-    : m_pSource(nullptr),
+    : m_bProtocolSource(false),
+      m_pSource(nullptr),
       m_pControl(nullptr),
       m_pConfig(nullptr),
       m_bClosed(false),
@@ -98,9 +100,10 @@ bool Host::Load(std::string* pError) {
   HRESULT hr;
 #ifdef _WIN32
   m_bComStarted = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-  hr = CoCreateInstance(CLSID_Quillcast, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+  const CLSID clsidSource = SourceClass();
+  hr = CoCreateInstance(clsidSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                         reinterpret_cast<void**>(&m_pSource));
-  if (hr == REGDB_E_CLASSNOTREG) {
+  if (hr == REGDB_E_CLASSNOTREG && !m_bProtocolSource) {
     // Not registered yet: register the library that sits beside the program, as regsvr32 would.
     char szPath[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
@@ -164,7 +167,7 @@ bool Host::Load(std::string* pError) {
       return false;
     }
   }
-  hr = CoCreateInstance(CLSID_Quillcast, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+  hr = CoCreateInstance(SourceClass(), nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                         reinterpret_cast<void**>(&m_pSource));
   if (FAILED(hr)) {
     *pError = "cannot create the Quillcast filter: " + HresultText(hr);
@@ -183,6 +186,63 @@ bool Host::Load(std::string* pError) {
     *pError = "the filter does not offer its control interfaces: " + HresultText(hr);
     return false;
   }
+  return true;
+}
+
+CLSID Host::SourceClass() {
+  m_bProtocolSource = false;
+  const size_t colon = m_address.find("://");
+  if (m_address.empty() || colon == std::string::npos) return CLSID_Quillcast;
+  const std::string protocol = m_address.substr(0, colon);
+  CLSID clsid = CLSID_Quillcast;
+#ifdef _WIN32
+  // The key that a graph's RenderFile looks for (regsvr32 /i:udp writes it).
+  WCHAR szText[64] = {};
+  DWORD cbText = sizeof(szText) - sizeof(WCHAR);
+  std::wstring key(protocol.begin(), protocol.end());
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Source Filter", RRF_RT_REG_SZ, nullptr, szText, &cbText) ==
+          ERROR_SUCCESS &&
+      SUCCEEDED(CLSIDFromString(szText, &clsid)))
+    m_bProtocolSource = true;
+#else
+  m_bProtocolSource = FindProtocolSourceFilter(protocol, &clsid);
+#endif
+  return m_bProtocolSource ? clsid : CLSID_Quillcast;
+}
+
+bool Host::OpenAddress(std::string* pKind, std::string* pError) {
+  IFileSourceFilter* pFileSource = nullptr;
+  HRESULT hr = m_pSource->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pFileSource));
+  if (FAILED(hr)) {
+    *pError = "the source filter does not open addresses (no IFileSourceFilter): " + HresultText(hr);
+    return false;
+  }
+  std::wstring address(m_address.begin(), m_address.end());
+  hr = pFileSource->Load(address.c_str(), nullptr);
+  if (FAILED(hr)) {
+    pFileSource->Release();
+    const char* pszWhy = hr == E_INVALIDARG               ? "the address is malformed or a parameter is out of range"
+                         : hr == VFW_E_TIMEOUT            ? "nothing arrived on the address in the wait"
+                         : hr == VFW_E_UNSUPPORTED_STREAM ? "the first bytes are no stream the filter knows"
+                                                          : "the filter refused it";
+    *pError = "cannot open " + m_address + ": " + pszWhy + " (" + HresultText(hr) + ")";
+    return false;
+  }
+  AM_MEDIA_TYPE mt;
+  std::memset(&mt, 0, sizeof(mt));
+  LPOLESTR pszLoaded = nullptr;
+  hr = pFileSource->GetCurFile(&pszLoaded, &mt);
+  pFileSource->Release();
+  if (pszLoaded != nullptr) CoTaskMemFree(pszLoaded);
+  const GUID kMpeg1System = {0xe436eb84, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
+  const GUID kMpeg2Program = {0xe06d8022, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
+  const GUID kMpeg2Video = {0xe06d8026, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
+  *pKind = FAILED(hr)                               ? "unknown"
+           : IsEqualGUID(mt.subtype, kMpeg1System)  ? "MPEG-1 system stream"
+           : IsEqualGUID(mt.subtype, kMpeg2Program) ? "MPEG-2 program stream"
+           : IsEqualGUID(mt.subtype, kMpeg2Video)   ? "MPEG-2 video elementary stream"
+                                                    : "unknown";
+  FreeMediaType(mt);
   return true;
 }
 

@@ -24,6 +24,15 @@ class Host {
 
   // Creates the filter and the graph and obtains the control interfaces.
   bool Load(std::string* pError);
+  // Before Load: the filter is to open this udp:// address, as a player opens it. Load then
+  // creates the source filter registered for the protocol, when there is one, instead of
+  // the Quillcast class.
+  void SetAddress(const std::string& address) { m_address = address; }
+  // True when Load found a source filter registered for the address's protocol.
+  bool UsedProtocolRegistration() const { return m_bProtocolSource; }
+  // After Load: IFileSourceFilter::Load with the address; *pKind names the kind the filter
+  // reports through GetCurFile.
+  bool OpenAddress(std::string* pKind, std::string* pError);
   IVodControl* Control() const { return m_pControl; }
   IStreamConfig* Config() const { return m_pConfig; }
 
@@ -41,6 +50,11 @@ class Host {
   bool AddFilter(IBaseFilter* pFilter, LPCWSTR pszName, std::string* pError);
   bool ConnectDirect(IPin* pOut, IPin* pIn, const AM_MEDIA_TYPE* pmt, std::string* pError);
 
+  // The class of the source filter: the protocol's registered one, else Quillcast.
+  CLSID SourceClass();
+
+  std::string m_address;
+  bool m_bProtocolSource;
   IBaseFilter* m_pSource;
   IVodControl* m_pControl;
   IStreamConfig* m_pConfig;

@@ -3,6 +3,7 @@
 //                   [--record PATH] [--time-base] [--pull] [--pes]
 //   quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio FORMAT)
 //                   [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]
+//   quillcast receive udp://ADDRESS --out DIR [--record PATH] [--seconds S] [--idle S] [--pes]
 //   quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>
@@ -37,6 +38,8 @@ const char kUsage[] =
     "                  [--record PATH] [--time-base] [--pull] [--pes]\n"
     "  quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio TAG:CHANNELS:RATE:BITS)\n"
     "                  [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]\n"
+    "  quillcast receive udp://@:PORT|udp://GROUP:PORT[?PARAMETERS] --out DIR [--record PATH] [--seconds S]\n"
+    "                  [--idle S] [--pes]\n"
     "  quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]\n";
 
 const size_t kChunkBytes = 32768;
@@ -64,6 +67,7 @@ struct Options {
   double dSeconds = 0;  // 0: no limit
   double dIdle = 0;     // 0: no limit
   std::string to;
+  std::string address;  // receive: a udp:// address the filter opens as a player would
 };
 
 bool Fail(const std::string& message) {
@@ -153,7 +157,10 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
     if (!bOk) return false;
   }
   if (o.command == "receive") {
-    if (!positional.empty()) return Fail("receive takes no input file: '" + positional[0] + "'");
+    if (positional.size() == 1 && positional[0].compare(0, 6, "udp://") == 0)
+      o.address = positional[0];
+    else if (!positional.empty())
+      return Fail("receive takes no input file: '" + positional[0] + "'");
   } else {
     if (positional.size() != 1) return Fail(o.command + " needs exactly one INPUT");
     o.input = positional[0];
@@ -161,9 +168,13 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
   if (o.command != "send" && o.out.empty()) return Fail(o.command + " needs --out DIR");
   if (o.command == "send" && o.to.empty()) return Fail("send needs --to HOST:PORT");
   if (o.command == "receive") {
-    int nModes = (o.header.empty() ? 0 : 1) + (o.bLiveAudio ? 1 : 0) + (o.waveAudio.empty() ? 0 : 1);
-    if (nModes != 1) return Fail("receive needs exactly one of --header FILE, --live-audio, --wave-audio FORMAT");
+    int nModes = (o.header.empty() ? 0 : 1) + (o.bLiveAudio ? 1 : 0) + (o.waveAudio.empty() ? 0 : 1) +
+                 (o.address.empty() ? 0 : 1);
+    if (nModes != 1)
+      return Fail("receive needs exactly one of udp://ADDRESS, --header FILE, --live-audio, --wave-audio FORMAT");
     if (o.nPort >= 0 && !o.multicast.empty()) return Fail("--port and --multicast exclude each other");
+    if (!o.address.empty() && (o.nPort >= 0 || !o.multicast.empty()))
+      return Fail("the address names the port and group: no --port or --multicast beside it");
   }
   return true;
 }
@@ -397,11 +408,18 @@ int RunReceive(const Options& o) {
   Host host;
   FlowControl flow;
   SampleRecorder recorder;
+  host.SetAddress(o.address);
   if (!host.Load(&error)) return Fail(error), 1;
-  host.Control()->SetCallback(&flow);
-  HRESULT hr;
+  HRESULT hr = S_OK;
   std::string kind;
-  if (!header.empty()) {
+  // An address is opened as a player opens it: no callback, so the filter runs as a live
+  // source that asks nobody to pause the sender.
+  if (o.address.empty()) host.Control()->SetCallback(&flow);
+  if (!o.address.empty()) {
+    if (!host.OpenAddress(&kind, &error)) return Fail(error), 1;
+    std::printf("opened %s through %s\n", o.address.c_str(),
+                host.UsedProtocolRegistration() ? "the source filter registered for udp" : "the Quillcast class");
+  } else if (!header.empty()) {
     hr = host.Control()->Vod_Init(reinterpret_cast<BYTE*>(&header[0]), ULONG(header.size()));
     kind = StreamKind(header);
   } else if (o.bLiveAudio) {

@@ -1,0 +1,217 @@
+// IFileSourceFilter on CStreamFilter, and the live-source behaviour of a filter that a
+// player opened: it cannot cue while paused and delivers only while running.
+#include "filter/UdpFileSource.h"
+
+#include <cstring>
+
+#include "delivery/SequentialAllocator.h"
+#include "filter/StreamFilter.h"
+#include "parser/StreamParser.h"
+#include "receiver/StreamReceiver.h"
+
+namespace {
+
+// Socket failures as results: the port is taken, the group cannot be joined.
+const HRESULT kAddressInUse = HRESULT(0x80072740u);         // WSAEADDRINUSE
+const HRESULT kAddressNotAvailable = HRESULT(0x80072741u);  // WSAEADDRNOTAVAIL
+
+// Subtypes of MEDIATYPE_Stream for the three stream kinds.
+const GUID kSubtypeMpeg1System = {0xe436eb84, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
+const GUID kSubtypeMpeg2Program = {0xe06d8022, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
+const GUID kSubtypeMpeg2Video = {0xe06d8026, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
+
+const int kDatagramLimit = CStreamReceiver::CHUNK_SIZE;
+
+// A socket of Load's own, or the receiver's borrowed, with the group joined for the wait;
+// everything it changed is undone when it goes.
+class CFirstBytesSocket {
+ public:
+  CFirstBytesSocket() : m_Socket(INVALID_SOCKET), m_bOwned(false), m_bJoined(false) {
+    std::memset(&m_mreq, 0, sizeof m_mreq);
+  }
+  ~CFirstBytesSocket() {
+    if (m_bJoined)
+      setsockopt(m_Socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq);
+    if (m_bOwned) closesocket(m_Socket);
+  }
+
+  void Borrow(SOCKET s) { m_Socket = s; }
+
+  HRESULT Bind(WORD wPort) {
+    m_Socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (m_Socket == INVALID_SOCKET) return E_FAIL;
+    m_bOwned = true;
+    SOCKADDR_IN address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(wPort);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(m_Socket, reinterpret_cast<SOCKADDR*>(&address), sizeof address) != 0) return kAddressInUse;
+    return S_OK;
+  }
+
+  HRESULT Join(ULONG ulGroup) {
+    m_mreq.imr_multiaddr.s_addr = ulGroup;
+    m_mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (setsockopt(m_Socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq) != 0)
+      return kAddressNotAvailable;
+    m_bJoined = true;
+    return S_OK;
+  }
+
+  // Polled without blocking, so that the wait ends on time whatever the socket's mode was.
+  int Receive(BYTE* pBuffer) {
+    u_long ulNonBlocking = 1;
+    ioctlsocket(m_Socket, FIONBIO, &ulNonBlocking);
+    SOCKADDR_IN from;
+    int cbFrom = sizeof from;
+    return recvfrom(m_Socket, reinterpret_cast<char*>(pBuffer), kDatagramLimit, 0, reinterpret_cast<SOCKADDR*>(&from),
+                    &cbFrom);
+  }
+
+ private:
+  SOCKET m_Socket;
+  bool m_bOwned;
+  bool m_bJoined;
+  IP_MREQ m_mreq;
+};
+
+}  // namespace
+
+CUdpFileSource::CUdpFileSource(CStreamFilter* pFilter) : m_pFilter(pFilter), m_nKind(STREAM_NONE), m_bLoaded(FALSE) {}
+
+CUdpFileSource::~CUdpFileSource() = default;
+
+STDMETHODIMP CUdpFileSource::QueryInterface(REFIID riid, void** ppv) { return m_pFilter->QueryInterface(riid, ppv); }
+
+STDMETHODIMP_(ULONG) CUdpFileSource::AddRef() { return m_pFilter->AddRef(); }
+
+STDMETHODIMP_(ULONG) CUdpFileSource::Release() { return m_pFilter->Release(); }
+
+STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
+  if (pszFileName == nullptr) return E_POINTER;
+  // The state lock for the whole Load: no state change meets a half-opened stream.
+  CAutoLock lock(m_pFilter->GetStateLock());
+  if (m_bLoaded || m_pFilter->m_bClosed || m_pFilter->m_pParser != nullptr || m_pFilter->m_pReceiver == nullptr)
+    return E_UNEXPECTED;
+  if (!m_pFilter->IsStopped()) return VFW_E_NOT_STOPPED;
+  UdpAddress address;
+  HRESULT hr = ParseUdpAddress(pszFileName, &address);
+  if (FAILED(hr)) return hr;
+
+  std::string first;
+  hr = ReadFirstBytes(address, &first);
+  if (FAILED(hr)) return hr;
+
+  hr = m_pFilter->Vod_Init(reinterpret_cast<BYTE*>(&first[0]), ULONG(first.size()));
+  if (SUCCEEDED(hr) && m_pFilter->GetPinCount() == 0) hr = VFW_E_UNSUPPORTED_STREAM;
+  if (SUCCEEDED(hr) && !address.recordPath.empty()) {
+    m_pFilter->StartRecord(address.recordPath.c_str());
+    if (!m_pFilter->IsRecording()) hr = E_FAIL;
+  }
+  if (FAILED(hr)) {
+    UndoInit();
+    return hr;
+  }
+
+  // Only now the receiver moves to the address: nothing above may leave it moved.
+  CStreamReceiver* pReceiver = m_pFilter->m_pReceiver;
+  const WORD wPort = address.bBoundPort ? pReceiver->GetPort() : address.wPort;
+  if (address.ulGroup != 0 || wPort != pReceiver->GetPort()) m_pFilter->SetMultiCast(address.ulGroup, wPort);
+  if (address.bPull) m_pFilter->SetPullMode();
+
+  CStreamParser* pParser = dynamic_cast<CStreamParser*>(m_pFilter->m_pParser);
+  m_nKind = pParser != nullptr ? pParser->GetStreamKind() : LONG(STREAM_NONE);
+  m_address = pszFileName;
+  m_bLoaded = TRUE;
+  return S_OK;
+}
+
+HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, std::string* pBytes) {
+  CStreamReceiver* pReceiver = m_pFilter->m_pReceiver;
+  const WORD wBound = pReceiver->GetPort();
+  const SOCKET sBound = pReceiver->GetSocket();
+  CFirstBytesSocket s;
+  if (address.bBoundPort || address.wPort == wBound) {
+    // The receiver holds the port: its own socket is read, the worker being stopped.
+    if (sBound == INVALID_SOCKET || wBound == 0) return E_UNEXPECTED;
+    s.Borrow(sBound);
+  } else {
+    HRESULT hr = s.Bind(address.wPort);
+    if (FAILED(hr)) return hr;
+  }
+  if (address.ulGroup != 0) {
+    HRESULT hr = s.Join(address.ulGroup);
+    if (FAILED(hr)) return hr;
+  }
+
+  std::string bytes(address.cbFirstBytes + kDatagramLimit, '\0');
+  size_t cbHave = 0;
+  const DWORD dwStart = GetTickCount();
+  DWORD dwLastRequest = dwStart - 10;
+  while (cbHave < address.cbFirstBytes) {
+    const int cb = s.Receive(reinterpret_cast<BYTE*>(&bytes[cbHave]));
+    if (cb > 0) {
+      cbHave += size_t(cb);
+      continue;
+    }
+    const DWORD dwNow = GetTickCount();
+    if (dwNow - dwStart >= address.dwWaitMilliseconds) break;
+    // In pull mode the sender sends only what it is asked for.
+    if (address.bPull && dwNow - dwLastRequest >= 10) {
+      m_pFilter->Vod_RequestData(1, 1, 0, kDatagramLimit);
+      dwLastRequest = dwNow;
+    }
+    Sleep(2);
+  }
+  if (cbHave == 0) return VFW_E_TIMEOUT;
+  bytes.resize(cbHave < address.cbFirstBytes ? cbHave : address.cbFirstBytes);
+  pBytes->swap(bytes);
+  return S_OK;
+}
+
+void CUdpFileSource::UndoInit() {
+  {
+    CAutoLock lock(&m_pFilter->m_csData);
+    delete m_pFilter->m_pParser;
+    m_pFilter->m_pParser = nullptr;
+    m_pFilter->m_pChunkAllocator->AdvanceAll();
+  }
+  m_pFilter->m_pChunkAllocator->Decommit();
+  m_pFilter->RemoveAllPins();
+}
+
+STDMETHODIMP CUdpFileSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
+  if (ppszFileName == nullptr) return E_POINTER;
+  *ppszFileName = nullptr;
+  if (pmt != nullptr) std::memset(pmt, 0, sizeof(*pmt));
+  if (!m_bLoaded) return E_FAIL;
+  const size_t cb = (m_address.size() + 1) * sizeof(WCHAR);
+  LPOLESTR pszCopy = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
+  if (pszCopy == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(pszCopy, m_address.c_str(), cb);
+  *ppszFileName = pszCopy;
+  if (pmt != nullptr) {
+    pmt->majortype = MEDIATYPE_Stream;
+    pmt->subtype = m_nKind == STREAM_MPEG1            ? kSubtypeMpeg1System
+                   : m_nKind == STREAM_MPEG2          ? kSubtypeMpeg2Program
+                   : m_nKind == STREAM_VIDEO_SEQUENCE ? kSubtypeMpeg2Video
+                                                      : GUID_NULL;
+    pmt->bFixedSizeSamples = TRUE;
+    pmt->lSampleSize = 1;
+    pmt->formattype = GUID_NULL;
+  }
+  return S_OK;
+}
+
+// ---- The live source -------------------------------------------------------------------
+
+BOOL CStreamFilter::IsLiveSource() const { return m_UdpSource.IsLoaded() && m_pVodCallback == nullptr; }
+
+// A live source cannot cue: the graph must not wait for its renderers to receive a first
+// sample before it runs, since none comes before Run.
+STDMETHODIMP CStreamFilter::GetState(DWORD dwMSecs, FILTER_STATE* pState) {
+  HRESULT hr = CBaseFilter::GetState(dwMSecs, pState);
+  if (hr == S_OK && *pState == State_Paused && IsLiveSource()) return VFW_S_CANT_CUE;
+  return hr;
+}

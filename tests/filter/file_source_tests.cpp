@@ -1,0 +1,444 @@
+// IFileSourceFilter: reading udp:// addresses, Load on a real filter over loopback (what it
+// makes, what it refuses and that a refusal changes nothing), and the live source that a
+// filter opened this way without a callback becomes.
+#include <common/TestSinkFilter.h>
+#include <graph/FilterGraph.h>
+#include <gtest/gtest.h>
+#include <streams/StreamWriter.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FilterTestSupport.h"
+#include "filter/UdpAddress.h"
+
+using namespace filter_test;
+using streams::Bytes;
+
+namespace {
+
+const GUID kSubtypeMpeg2Program = {0xe06d8022, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
+
+bool WaitFor(const std::function<bool()>& condition, int nMilliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+ULONG Group(BYTE a, BYTE b, BYTE c, BYTE d) {
+  const BYTE bytes[4] = {a, b, c, d};
+  ULONG ul = 0;
+  std::memcpy(&ul, bytes, 4);
+  return ul;
+}
+
+TEST(UdpAddressTest, ReadsEveryFormAndParameter) {
+  struct Case {
+    const wchar_t* pszAddress;
+    bool bBoundPort;
+    WORD wPort;
+    ULONG ulGroup;
+    ULONG cbFirst;
+    DWORD dwWait;
+    bool bPull;
+    const char* pszRecord;
+  };
+  const Case cases[] = {
+      {L"udp://@", true, 0, 0, 65536, 5000, false, ""},
+      {L"UDP://@:4326", false, 4326, 0, 65536, 5000, false, ""},
+      {L"udp://@:1", false, 1, 0, 65536, 5000, false, ""},
+      {L"udp://@:65535", false, 65535, 0, 65536, 5000, false, ""},
+      {L"udp://239.1.2.3:5000", false, 5000, Group(239, 1, 2, 3), 65536, 5000, false, ""},
+      {L"udp://224.0.0.1:4326", false, 4326, Group(224, 0, 0, 1), 65536, 5000, false, ""},
+      {L"udp://@?bytes=1&wait=0.25", true, 0, 0, 1, 250, false, ""},
+      {L"udp://@:4400?wait=60&bytes=1048576&pull=1", false, 4400, 0, 1048576, 60000, true, ""},
+      {L"udp://@:4400?pull=0&record=/tmp/a%20b.mpg", false, 4400, 0, 65536, 5000, false, "/tmp/a b.mpg"},
+      {L"udp://@?wait=.5&record=c:%5Crec.mpg", true, 0, 0, 65536, 500, false, "c:\\rec.mpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pszAddress, c.pszAddress + std::wcslen(c.pszAddress)));
+    UdpAddress a;
+    ASSERT_EQ(S_OK, ParseUdpAddress(reinterpret_cast<LPCWSTR>(c.pszAddress), &a));
+    EXPECT_EQ(c.bBoundPort, a.bBoundPort);
+    EXPECT_EQ(c.wPort, a.wPort);
+    EXPECT_EQ(c.ulGroup, a.ulGroup);
+    EXPECT_EQ(c.cbFirst, a.cbFirstBytes);
+    EXPECT_EQ(c.dwWait, a.dwWaitMilliseconds);
+    EXPECT_EQ(c.bPull, a.bPull);
+    EXPECT_EQ(std::string(c.pszRecord), a.recordPath);
+  }
+}
+
+// The malformed addresses; the Load table below sends each to a real filter too.
+const wchar_t* const kMalformed[] = {
+    L"",
+    L"udp:/@:4326",
+    L"http://@:4326",
+    L"udp://",
+    L"udp://@:",
+    L"udp://@:0",
+    L"udp://@:65536",
+    L"udp://@:99999999999",
+    L"udp://@:-1",
+    L"udp://@:+4326",
+    L"udp://@:43x6",
+    L"udp://@4326",
+    L"udp://127.0.0.1:4326",
+    L"udp://240.0.0.1:4326",
+    L"udp://239.1.1:4326",
+    L"udp://239.1.1.1.1:4326",
+    L"udp://239.256.1.1:4326",
+    L"udp://239.1.1.1",
+    L"udp://239.1.1.1:",
+    L"udp://@:4326?",
+    L"udp://@:4326?&",
+    L"udp://@:4326?bytes",
+    L"udp://@:4326?bytes=0",
+    L"udp://@:4326?bytes=1048577",
+    L"udp://@:4326?bytes=abc",
+    L"udp://@:4326?bytes=100&bytes=200",
+    L"udp://@:4326?wait=0",
+    L"udp://@:4326?wait=61",
+    L"udp://@:4326?wait=-1",
+    L"udp://@:4326?wait=1e3",
+    L"udp://@:4326?wait=1.2345",
+    L"udp://@:4326?wait=.",
+    L"udp://@:4326?pull=2",
+    L"udp://@:4326?pull=yes",
+    L"udp://@:4326?record=",
+    L"udp://@:4326?record=%zz",
+    L"udp://@:4326?record=a%00b",
+    L"udp://@:4326?record=a%4",
+    L"udp://@:4326?colour=red",
+};
+
+TEST(UdpAddressTest, RefusesMalformedAddressesAndLeavesTheResultAlone) {
+  for (const wchar_t* pszAddress : kMalformed) {
+    SCOPED_TRACE(std::string(pszAddress, pszAddress + std::wcslen(pszAddress)));
+    UdpAddress a;
+    a.wPort = 1234;
+    EXPECT_EQ(E_INVALIDARG, ParseUdpAddress(reinterpret_cast<LPCWSTR>(pszAddress), &a));
+    EXPECT_EQ(1234, a.wPort);
+  }
+  UdpAddress a;
+  EXPECT_EQ(E_POINTER, ParseUdpAddress(nullptr, &a));
+  // Longer than any address: refused without being read to its end.
+  std::wstring longAddress = L"udp://@:4326?record=" + std::wstring(10000, L'x');
+  EXPECT_EQ(E_INVALIDARG, ParseUdpAddress(reinterpret_cast<LPCWSTR>(longAddress.c_str()), &a));
+}
+
+// An MPEG-2 program stream of one video and one audio stream, in 2048-byte datagrams.
+std::vector<Bytes> ProgramStreamDatagrams(size_t nUnits) {
+  Bytes stream;
+  for (size_t i = 0; i < nUnits; i++) {
+    const uint64_t pts = 90000 + i * 3600;
+    streams::Append(stream, streams::PackHeader());
+    streams::Append(stream,
+                    streams::PesPacket(0xE0,
+                                       streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
+                                                        streams::PictureStart(), streams::Counting(1500, BYTE(i))}),
+                                       streams::PesOptions(pts)));
+    streams::Append(stream, streams::PesPacket(
+                                0xC0, streams::Concat({streams::AudioFrameHeader(), streams::Counting(400, BYTE(i))}),
+                                streams::PesOptions(pts)));
+  }
+  std::vector<Bytes> datagrams;
+  for (size_t at = 0; at < stream.size(); at += 2048)
+    datagrams.emplace_back(stream.begin() + std::ptrdiff_t(at),
+                           stream.begin() + std::ptrdiff_t(std::min(stream.size(), at + 2048)));
+  return datagrams;
+}
+
+void CloseSocket(SOCKET s) {
+#ifdef _WIN32
+  closesocket(s);
+#else
+  ::close(s);
+#endif
+}
+
+// A socket bound to the port, as another program would hold it; INVALID_SOCKET if the
+// port is taken.
+SOCKET BoundSocket(WORD wPort) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(wPort);
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    CloseSocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// Opened at the first send: on Windows the filter has started the socket library by then.
+class Sender {
+ public:
+  ~Sender() {
+    if (m_Socket != INVALID_SOCKET) CloseSocket(m_Socket);
+  }
+  bool Send(WORD wPort, const Bytes& data) {
+    if (m_Socket == INVALID_SOCKET) m_Socket = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(wPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(m_Socket, reinterpret_cast<const char*>(data.data()), int(data.size()), 0,
+                  reinterpret_cast<sockaddr*>(&to), sizeof to) == int(data.size());
+  }
+  bool SendAll(WORD wPort, const std::vector<Bytes>& datagrams) {
+    for (const Bytes& d : datagrams)
+      if (!Send(wPort, d)) return false;
+    return true;
+  }
+
+ private:
+  SOCKET m_Socket = INVALID_SOCKET;
+};
+
+// A real filter (with the real parser) in a graph of its own.
+class FileSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HRESULT hr = S_OK;
+    m_pFilter = static_cast<CStreamFilter*>(CStreamFilter::CreateInstance(nullptr, &hr));
+    ASSERT_NE(nullptr, m_pFilter);
+    m_pFilter->NonDelegatingAddRef();
+    ASSERT_EQ(S_OK, m_pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&m_pSource)));
+    ASSERT_EQ(S_OK, CFilterGraph::Create(&m_pGraph));
+    ASSERT_EQ(S_OK, m_pGraph->AddFilter(static_cast<IBaseFilter*>(m_pFilter), L"source"));
+    m_pFilter->GetPort(&m_wPort);
+    ASSERT_NE(0, m_wPort);
+  }
+  void TearDown() override {
+    if (m_pGraph) m_pGraph->Stop();
+    if (m_pSource) m_pSource->Release();
+    if (m_pFilter) m_pFilter->Vod_Close();
+    for (CTestSinkFilter* pSink : m_sinks) pSink->Release();
+    if (m_pGraph) m_pGraph->Release();
+    if (m_pFilter) m_pFilter->NonDelegatingRelease();
+  }
+
+  HRESULT Load(const std::wstring& address) {
+    return m_pSource->Load(reinterpret_cast<LPCOLESTR>(address.c_str()), nullptr);
+  }
+
+  // Every pin to a sink of its own.
+  void ConnectSinks() {
+    for (int i = 0; i < m_pFilter->GetPinCount(); i++) {
+      CTestSinkFilter* pSink = CTestSinkFilter::Create();
+      m_sinks.push_back(pSink);
+      ASSERT_EQ(S_OK, m_pGraph->AddFilter(pSink, (L"sink" + std::to_wstring(i)).c_str()));
+      ASSERT_EQ(S_OK, m_pGraph->ConnectDirect(m_pFilter->GetPin(i), pSink->GetInputPin(), nullptr));
+    }
+  }
+
+  // What a refused Load must not have changed.
+  void ExpectUnchanged() {
+    WORD wPort = 0;
+    m_pFilter->GetPort(&wPort);
+    EXPECT_EQ(m_wPort, wPort);
+    EXPECT_EQ(0, m_pFilter->GetPinCount());
+    EXPECT_EQ(nullptr, m_pFilter->GetParser());
+    EXPECT_FALSE(m_pFilter->IsRecording());
+    EXPECT_FALSE(m_pFilter->IsLiveSource());
+    LPOLESTR pszName = reinterpret_cast<LPOLESTR>(1);
+    EXPECT_EQ(E_FAIL, m_pSource->GetCurFile(&pszName, nullptr));
+    EXPECT_EQ(nullptr, pszName);
+  }
+
+  CStreamFilter* m_pFilter = nullptr;
+  IFileSourceFilter* m_pSource = nullptr;
+  CFilterGraph* m_pGraph = nullptr;
+  std::vector<CTestSinkFilter*> m_sinks;
+  WORD m_wPort = 0;
+  Sender m_sender;
+};
+
+TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
+  // Each refusal in turn on the same filter, which must stay as it was after each.
+  for (const wchar_t* pszAddress : kMalformed) {
+    SCOPED_TRACE(std::string(pszAddress, pszAddress + std::wcslen(pszAddress)));
+    EXPECT_EQ(E_INVALIDARG, Load(reinterpret_cast<const WCHAR*>(pszAddress)));
+    ExpectUnchanged();
+  }
+  EXPECT_EQ(E_POINTER, m_pSource->Load(nullptr, nullptr));
+  ExpectUnchanged();
+
+  {
+    SCOPED_TRACE("nothing arrives");
+    EXPECT_EQ(VFW_E_TIMEOUT, Load(L"udp://@?wait=0.2"));
+    ExpectUnchanged();
+  }
+  {
+    SCOPED_TRACE("nothing arrives on another port, which is given back");
+    // Outside the filters' scan range, where other tests' filters never bind.
+    const WORD wOther = 45327;
+    EXPECT_EQ(VFW_E_TIMEOUT, Load(L"udp://@:" + std::to_wstring(wOther) + L"?wait=0.2"));
+    ExpectUnchanged();
+    SOCKET s = BoundSocket(wOther);
+    EXPECT_NE(INVALID_SOCKET, s) << "the port is still held";
+    if (s != INVALID_SOCKET) CloseSocket(s);
+  }
+  {
+    SCOPED_TRACE("the port is someone else's");
+    SOCKET s = BoundSocket(45328);
+    ASSERT_NE(INVALID_SOCKET, s);
+    EXPECT_EQ(HRESULT(0x80072740u), Load(L"udp://@:45328?wait=0.2"));
+    CloseSocket(s);
+    ExpectUnchanged();
+  }
+  {
+    SCOPED_TRACE("the first bytes are no stream");
+    ASSERT_TRUE(m_sender.Send(m_wPort, Bytes(3000, 0x47)));
+    const HRESULT hr = Load(L"udp://@?wait=1&bytes=3000");
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    ExpectUnchanged();
+  }
+  {
+    SCOPED_TRACE("the recording cannot be opened");
+    ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(4)));
+    EXPECT_EQ(E_FAIL, Load(L"udp://@?wait=1&bytes=4096&record=/nonexistent-directory/x.mpg"));
+    ExpectUnchanged();
+  }
+  {
+    SCOPED_TRACE("not stopped");
+    ASSERT_EQ(S_OK, m_pGraph->Pause());
+    EXPECT_EQ(VFW_E_NOT_STOPPED, Load(L"udp://@?wait=0.2"));
+    ASSERT_EQ(S_OK, m_pGraph->Stop());
+    ExpectUnchanged();
+  }
+
+  // After all that, the filter opens a stream as a fresh one would.
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(40)));
+  EXPECT_EQ(S_OK, Load(L"udp://@?wait=2"));
+  EXPECT_EQ(2, m_pFilter->GetPinCount());
+}
+
+TEST_F(FileSourceTest, LoadMakesThePinsAndReportsTheAddressOnce) {
+  // Like the control interfaces: on IBaseFilter, not on the non-delegating IUnknown; its
+  // references are the filter's.
+  void* pv = reinterpret_cast<void*>(1);
+  EXPECT_EQ(E_NOINTERFACE, m_pFilter->NonDelegatingQueryInterface(IID_IFileSourceFilter, &pv));
+  const ULONG nBefore = m_pFilter->AddRef();
+  m_pSource->AddRef();
+  EXPECT_EQ(nBefore + 2, m_pFilter->AddRef());
+  m_pFilter->Release();
+  m_pSource->Release();
+  m_pFilter->Release();
+
+  const std::wstring address = L"udp://@:" + std::to_wstring(m_wPort) + L"?wait=2&bytes=16384";
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(40)));
+  ASSERT_EQ(S_OK, Load(address));
+  ASSERT_EQ(2, m_pFilter->GetPinCount());
+  EXPECT_TRUE(m_pFilter->IsLiveSource());
+
+  LPOLESTR pszName = nullptr;
+  AM_MEDIA_TYPE mt;
+  std::memset(&mt, 0xCD, sizeof mt);
+  ASSERT_EQ(S_OK, m_pSource->GetCurFile(&pszName, &mt));
+  ASSERT_NE(nullptr, pszName);
+  EXPECT_EQ(address, std::wstring(reinterpret_cast<const wchar_t*>(pszName)));
+  CoTaskMemFree(pszName);
+  EXPECT_TRUE(IsEqualGUID(MEDIATYPE_Stream, mt.majortype));
+  EXPECT_TRUE(IsEqualGUID(kSubtypeMpeg2Program, mt.subtype));
+  EXPECT_EQ(0u, mt.cbFormat);
+  EXPECT_EQ(nullptr, mt.pbFormat);
+  EXPECT_EQ(E_POINTER, m_pSource->GetCurFile(nullptr, &mt));
+
+  // One stream per filter: another Load, through this interface or after the stream's end.
+  EXPECT_EQ(E_UNEXPECTED, Load(L"udp://@?wait=0.2"));
+  EXPECT_EQ(2, m_pFilter->GetPinCount());
+}
+
+TEST_F(FileSourceTest, TheOtherWaysToAStreamShutLoadOut) {
+  ASSERT_EQ(S_OK, m_pFilter->Vod_Init(nullptr, 0));
+  EXPECT_EQ(E_UNEXPECTED, Load(L"udp://@?wait=0.2"));
+  m_pFilter->Vod_Close();
+  EXPECT_EQ(E_UNEXPECTED, Load(L"udp://@?wait=0.2"));
+}
+
+TEST_F(FileSourceTest, ALiveSourceCannotCueAndDeliversOnlyWhileRunning) {
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(40)));
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=16384"));
+  ConnectSinks();
+  FILTER_STATE state = State_Stopped;
+
+  ASSERT_EQ(S_OK, m_pGraph->Pause());
+  EXPECT_EQ(VFW_S_CANT_CUE, m_pFilter->GetState(0, &state));
+  EXPECT_EQ(State_Paused, state);
+  // A chunk while paused goes nowhere.
+  EXPECT_EQ(S_FALSE, FeedChunk(m_pFilter, 1));
+
+  // With a callback the application can pause the sender, so the filter cues again.
+  CountingCallback callback;
+  m_pFilter->SetCallback(&callback);
+  EXPECT_FALSE(m_pFilter->IsLiveSource());
+  EXPECT_EQ(S_OK, m_pFilter->GetState(0, &state));
+  m_pFilter->SetCallback(nullptr);
+
+  ASSERT_EQ(S_OK, m_pGraph->Run());
+  EXPECT_EQ(S_OK, m_pFilter->GetState(0, &state));
+  EXPECT_EQ(State_Running, state);
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(80)));
+  for (CTestSinkFilter* pSink : m_sinks) EXPECT_TRUE(pSink->WaitForSamples(1)) << "nothing delivered while running";
+  EXPECT_EQ(0, callback.tempPause + callback.continues);
+}
+
+// Nobody to ask: a consumer that keeps everything makes the filter drop datagrams, and
+// once it lets go the stream flows again.
+TEST_F(FileSourceTest, WithoutACallbackFlowControlDropsAndAsksNobody) {
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(40)));
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=16384"));
+  CountingCallback callback;
+  m_pFilter->SetCallback(&callback);
+  m_pFilter->SetCallback(nullptr);
+  ConnectSinks();
+  for (CTestSinkFilter* pSink : m_sinks) pSink->SetHoldSamples(true);
+  CStreamReceiver* pReceiver = m_pFilter->GetReceiver();
+  ASSERT_EQ(S_OK, m_pGraph->Run());
+
+  LogTail log;
+  const LONG nDiscardedBefore = pReceiver->GetDiscardedDatagrams();
+  // Every chunk's payloads stay held, so the pool runs dry and the loop starts dropping.
+  const std::vector<Bytes> datagrams = ProgramStreamDatagrams(400);
+  std::atomic<bool> bStop(false);
+  std::thread feeder([&] {
+    Sender sender;
+    while (!bStop) {
+      for (const Bytes& d : datagrams) {
+        if (bStop) break;
+        sender.Send(m_wPort, d);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+  const bool bDropped = WaitFor(
+      [&] { return pReceiver->GetDiscardedDatagrams() > nDiscardedBefore && !log.Lines({"lFreeBuf < 4"}).empty(); },
+      20000);
+  const size_t nHeld = m_sinks[0]->SampleCount();
+  for (CTestSinkFilter* pSink : m_sinks) {
+    pSink->SetHoldSamples(false);
+    pSink->ReleaseHeldSamples();
+  }
+  const bool bFlowsAgain = m_sinks[0]->WaitForSamples(nHeld + 10, 20000);
+  bStop = true;
+  feeder.join();
+  EXPECT_TRUE(bDropped) << "the loop never dropped";
+  EXPECT_TRUE(bFlowsAgain) << "nothing came after the consumer let go";
+  EXPECT_FALSE(log.Lines({"m_pFilter->Vod_TempPause();"}).empty()) << "the loop saw the pool run low";
+  EXPECT_EQ(0, callback.tempPause + callback.continues) << "a callback no longer registered was asked";
+}
+
+}  // namespace

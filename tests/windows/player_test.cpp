@@ -1,0 +1,168 @@
+// An ordinary DirectShow player under Wine opens a udp:// address while a sender streams an
+// ffmpeg-made program stream: regsvr32 /i:udp registers the protocol, the player (udp_player)
+// opens the address, puts the system's Sample Grabber and Null Renderer behind every pin and
+// runs the graph straight from stopped; every pin's payloads must be one unbroken run of
+// what ffmpeg extracts, reaching the stream's end. regsvr32 /u /i:udp removes the protocol.
+//
+// Needs WINEPREFIX and QUILLCAST_WINDOWS_BUILD_DIR, as scripts/wine-tests.sh sets them; the
+// tests skip without them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "streams/MediaFixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kClsid[] = "{C183B089-7381-4EA3-90B1-13519E382D95}";
+// Bytes of the stream that may never reach a pin: the last chunk, which never completes,
+// and the packet left unconsumed before it.
+const size_t kUndeliveredTail = 32768 + 2 * 2048;
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+std::string Environment(const char* pszName) {
+  const char* pszValue = std::getenv(pszName);
+  return pszValue != nullptr ? pszValue : "";
+}
+
+std::string WinePath(const std::string& path) {
+  std::string windowsPath = "Z:" + path;
+  for (char& c : windowsPath)
+    if (c == '/') c = '\\';
+  return windowsPath;
+}
+
+int RunCommand(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class WinePlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string prefix = Environment("WINEPREFIX");
+    const std::string windowsBuild = Environment("QUILLCAST_WINDOWS_BUILD_DIR");
+    if (prefix.empty() || windowsBuild.empty())
+      GTEST_SKIP() << "needs WINEPREFIX and QUILLCAST_WINDOWS_BUILD_DIR: run it through scripts/wine-tests.sh";
+    if (RunCommand("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "wine is not installed";
+    if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    m_player = fs::absolute(fs::path(windowsBuild) / "tests/windows/udp_player.exe").string();
+    m_library = fs::absolute(fs::path(windowsBuild) / "src/quillcast.dll").string();
+    ASSERT_TRUE(fs::exists(m_player)) << m_player;
+    ASSERT_TRUE(fs::exists(m_library)) << m_library;
+    m_work = fs::path(QUILLCAST_TEST_DATA_DIR) / "wine-player";
+    fs::remove_all(m_work);
+    fs::create_directories(m_work);
+  }
+
+  int Regsvr32(const std::string& options) {
+    return RunCommand("timeout 120 wine regsvr32 /s " + options + " " + Quote(WinePath(m_library)) +
+                      " >/dev/null 2>&1");
+  }
+
+  // The protocol key's value as Wine's registry tool prints it; "" when there is no key.
+  std::string ProtocolKey() {
+    const fs::path out = m_work / "reg-query";
+    if (RunCommand("timeout 120 wine reg query 'HKCR\\udp' /v 'Source Filter' >" + Quote(out.string()) +
+                   " 2>/dev/null") != 0)
+      return "";
+    return ReadText(out);
+  }
+
+  std::string m_player;
+  std::string m_library;
+  fs::path m_work;
+  int m_playerResult = -1;
+};
+
+TEST_F(WinePlayerTest, RunOnlyGraphOfSampleGrabbersGetsTheWholeStreamAndTheProtocolKeyGoesAgain) {
+  const std::string stream = streams::Mpeg2ProgramStreamLive();
+  ASSERT_FALSE(stream.empty()) << "ffmpeg could not make the stream";
+  const std::vector<uint8_t> video = streams::ReadFile(streams::ExtractElementaryStream(stream, "v:0", "mpeg2video"));
+  const std::vector<uint8_t> audio = streams::ReadFile(streams::ExtractElementaryStream(stream, "a:0", "mp2"));
+  const size_t cbStream = streams::ReadFile(stream).size();
+  ASSERT_GT(cbStream, kUndeliveredTail);
+  const std::string head = streams::TruncatedCopy(stream, cbStream - kUndeliveredTail);
+  const size_t cbVideoAtLeast = streams::ReadFile(streams::ExtractElementaryStream(head, "v:0", "mpeg2video")).size();
+  const size_t cbAudioAtLeast = streams::ReadFile(streams::ExtractElementaryStream(head, "a:0", "mp2")).size();
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+
+  ASSERT_EQ(0, Regsvr32("/i:udp")) << "regsvr32 /i:udp failed";
+  EXPECT_NE(std::string::npos, ProtocolKey().find(kClsid)) << "HKCR\\udp names no Quillcast source filter";
+
+  // The player creates the filter, says which port it bound and waits in Load; the sender
+  // starts then, so Load sees the stream from its first pack.
+  const fs::path out = m_work / "out";
+  fs::create_directories(out);
+  const fs::path log = m_work / "player.txt";
+  const std::string command = "timeout 180 wine " + Quote(m_player) + " 'udp://@?wait=30' " +
+                              Quote(WinePath(out.string())) + " >" + Quote(log.string()) + " 2>&1 </dev/null";
+  std::thread player([&] { m_playerResult = RunCommand(command); });
+  const auto start = std::chrono::steady_clock::now();
+  while (!fs::exists(out / "ready") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the ready file's line is complete
+  const int nPort = std::atoi(ReadText(out / "ready").c_str());
+  int senderResult = -1;
+  if (nPort > 0) {
+    // About the stream's own rate: 8 s for 2048-byte packs.
+    const double dRate = double(cbStream) / 2048.0 / 8.0;
+    senderResult =
+        RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 127.0.0.1:" + std::to_string(nPort) +
+                   " --datagram 2048 --rate " + std::to_string(dRate) + " >/dev/null 2>&1");
+  }
+  player.join();
+  const std::string report = ReadText(log);
+  ASSERT_GT(nPort, 0) << "the player never got to Load:\n" << report;
+  EXPECT_EQ(0, senderResult);
+  ASSERT_EQ(0, m_playerResult) << report;
+  // Wine's graph either hands the address to our filter (whose Load then times out) or
+  // takes it for a file name and fails with a Win32 file error; the README says which.
+  EXPECT_TRUE(report.find("AddSourceFilter: 0x8004022E") != std::string::npos ||
+              report.find("AddSourceFilter: 0x8007") != std::string::npos)
+      << report;
+  EXPECT_NE(std::string::npos, report.find("GetState: 0x00000000 state 2")) << report;
+  EXPECT_NE(std::string::npos, report.find("stream=1")) << report;
+
+  struct Pin {
+    const char* pszName;
+    const std::vector<uint8_t>& whole;
+    size_t cbEndAtLeast;
+  };
+  const Pin pins[] = {{"Video", video, cbVideoAtLeast}, {"Audio", audio, cbAudioAtLeast}};
+  for (const Pin& pin : pins) {
+    SCOPED_TRACE(pin.pszName);
+    const std::vector<uint8_t> payload = streams::ReadFile((out / (std::string(pin.pszName) + ".es")).string());
+    ASSERT_FALSE(payload.empty()) << report;
+    const size_t offset = streams::FindRunEndingAfter(pin.whole, payload, pin.cbEndAtLeast);
+    EXPECT_NE(SIZE_MAX, offset) << payload.size() << " bytes that are no unbroken run of ffmpeg's " << pin.whole.size()
+                                << " reaching past " << pin.cbEndAtLeast;
+  }
+
+  ASSERT_EQ(0, Regsvr32("/u /i:udp")) << "regsvr32 /u /i:udp failed";
+  EXPECT_EQ("", ProtocolKey()) << "HKCR\\udp is still there";
+  EXPECT_NE(0, RunCommand("timeout 120 wine reg query 'HKCR\\udp' >/dev/null 2>&1")) << "an empty HKCR\\udp is left";
+  // The prefix's other tests find the class registered, as before.
+  EXPECT_EQ(0, Regsvr32(""));
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// A player under Wine, as an ordinary DirectShow application opens a udp:// address: it asks
+// the graph for the protocol's source filter (AddSourceFilter), and where the graph has none
+// it creates the registered class itself and opens the address through IFileSourceFilter.
+// Every pin goes to the system's Sample Grabber and Null Renderer, the graph is run straight
+// from stopped, and each pin's payloads are written to DIR/<pin name>.es.
+//
+//   udp_player ADDRESS DIR
+//
+// Before Load it writes DIR/ready with the port the filter bound, so that a sender can start;
+// on stdout it reports what it did. Exits 0 when every pin delivered something.
+#include <control.h>
+#include <objbase.h>
+#include <qedit.h>
+#include <quillcast/quillcast.h>
+#include <strmif.h>
+#include <uuids.h>
+#include <windows.h>
+#include <winsock2.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const CLSID kSampleGrabber = {0xC1F400A0, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+const CLSID kNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+
+// Appends every sample's bytes to one file.
+class CPayloadWriter final : public ISampleGrabberCB {
+ public:
+  explicit CPayloadWriter(const std::string& path) : m_pFile(std::fopen(path.c_str(), "wb")) {
+    InitializeCriticalSection(&m_cs);
+  }
+  ~CPayloadWriter() {
+    if (m_pFile) std::fclose(m_pFile);
+    DeleteCriticalSection(&m_cs);
+  }
+  bool IsOpen() const { return m_pFile != nullptr; }
+  LONG Samples() {
+    EnterCriticalSection(&m_cs);
+    LONG n = m_nSamples;
+    LeaveCriticalSection(&m_cs);
+    return n;
+  }
+  LONGLONG Bytes() {
+    EnterCriticalSection(&m_cs);
+    LONGLONG n = m_nBytes;
+    LeaveCriticalSection(&m_cs);
+    return n;
+  }
+  DWORD LastTick() {
+    EnterCriticalSection(&m_cs);
+    DWORD n = m_dwLast;
+    LeaveCriticalSection(&m_cs);
+    return n;
+  }
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
+      *ppv = static_cast<ISampleGrabberCB*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Lives for the whole program.
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
+    BYTE* pData = nullptr;
+    if (FAILED(pSample->GetPointer(&pData))) return S_OK;
+    const LONG cb = pSample->GetActualDataLength();
+    EnterCriticalSection(&m_cs);
+    if (m_pFile && cb > 0) std::fwrite(pData, 1, size_t(cb), m_pFile);
+    m_nSamples++;
+    m_nBytes += cb;
+    m_dwLast = GetTickCount();
+    LeaveCriticalSection(&m_cs);
+    return S_OK;
+  }
+  STDMETHODIMP BufferCB(double, BYTE*, LONG) override { return S_OK; }
+
+ private:
+  FILE* m_pFile;
+  CRITICAL_SECTION m_cs;
+  LONG m_nSamples = 0;
+  LONGLONG m_nBytes = 0;
+  DWORD m_dwLast = 0;
+};
+
+std::vector<IPin*> Pins(IBaseFilter* pFilter) {
+  std::vector<IPin*> pins;
+  IEnumPins* pEnum = nullptr;
+  if (FAILED(pFilter->EnumPins(&pEnum))) return pins;
+  IPin* pPin = nullptr;
+  while (pEnum->Next(1, &pPin, nullptr) == S_OK) pins.push_back(pPin);
+  pEnum->Release();
+  return pins;
+}
+
+std::string PinName(IPin* pPin) {
+  PIN_INFO info = {};
+  if (FAILED(pPin->QueryPinInfo(&info))) return "pin";
+  if (info.pFilter) info.pFilter->Release();
+  std::string name;
+  for (const WCHAR* p = info.achName; *p; p++) name += (*p > 0x20 && *p < 0x7F) ? char(*p) : '_';
+  return name;
+}
+
+int Fail(const char* pszWhat, HRESULT hr) {
+  std::printf("failed: %s (0x%08lX)\n", pszWhat, static_cast<unsigned long>(hr));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::printf("usage: udp_player ADDRESS DIR\n");
+    return 2;
+  }
+  const std::string narrow = argv[1];
+  const std::wstring address(narrow.begin(), narrow.end());
+  const std::string directory = argv[2];
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return Fail("CoInitializeEx", E_FAIL);
+
+  IGraphBuilder* pGraph = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&pGraph));
+  if (FAILED(hr)) return Fail("creating the filter graph", hr);
+  IMediaControl* pControl = nullptr;
+  pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&pControl));
+
+  // What the graph does with the protocol: a short wait, so that a graph that does find our
+  // filter answers with its time-out rather than taking the stream.
+  IBaseFilter* pProbe = nullptr;
+  hr = pGraph->AddSourceFilter(L"udp://@:4400?wait=0.2", L"probe", &pProbe);
+  std::printf("AddSourceFilter: 0x%08lX\n", static_cast<unsigned long>(hr));
+  if (pProbe) {
+    pGraph->RemoveFilter(pProbe);
+    pProbe->Release();
+  }
+
+  IBaseFilter* pSource = nullptr;
+  hr = CoCreateInstance(CLSID_Quillcast, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                        reinterpret_cast<void**>(&pSource));
+  if (FAILED(hr)) return Fail("creating the registered filter", hr);
+  hr = pGraph->AddFilter(pSource, L"Quillcast");
+  if (FAILED(hr)) return Fail("adding the filter", hr);
+  IVodControl* pVod = nullptr;
+  IFileSourceFilter* pFileSource = nullptr;
+  pSource->QueryInterface(IID_IVodControl, reinterpret_cast<void**>(&pVod));
+  hr = pSource->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pFileSource));
+  if (FAILED(hr) || pVod == nullptr) return Fail("IFileSourceFilter", hr);
+  WORD wPort = 0;
+  pVod->GetPort(&wPort);
+  {
+    FILE* pReady = std::fopen((directory + "\\ready").c_str(), "wb");
+    if (!pReady) return Fail("writing the ready file", E_FAIL);
+    std::fprintf(pReady, "%u\n", unsigned(wPort));
+    std::fclose(pReady);
+  }
+
+  hr = pFileSource->Load(address.c_str(), nullptr);
+  if (FAILED(hr)) return Fail("Load", hr);
+  LPOLESTR pszLoaded = nullptr;
+  AM_MEDIA_TYPE mt = {};
+  hr = pFileSource->GetCurFile(&pszLoaded, &mt);
+  std::printf("GetCurFile: 0x%08lX %ls stream=%d\n", static_cast<unsigned long>(hr), pszLoaded ? pszLoaded : L"",
+              IsEqualGUID(mt.majortype, MEDIATYPE_Stream) ? 1 : 0);
+  if (pszLoaded) CoTaskMemFree(pszLoaded);
+  pFileSource->Release();
+
+  std::vector<IPin*> pins = Pins(pSource);
+  std::vector<CPayloadWriter*> writers;
+  std::printf("pins: %u\n", unsigned(pins.size()));
+  for (size_t i = 0; i < pins.size(); i++) {
+    const std::string name = PinName(pins[i]);
+    CPayloadWriter* pWriter = new CPayloadWriter(directory + "\\" + name + ".es");
+    writers.push_back(pWriter);
+    IBaseFilter* pGrabber = nullptr;
+    IBaseFilter* pRenderer = nullptr;
+    if (FAILED(CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(&pGrabber))) ||
+        FAILED(CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(&pRenderer))))
+      return Fail("creating the Sample Grabber and the Null Renderer", E_FAIL);
+    pGraph->AddFilter(pGrabber, (L"grabber " + std::to_wstring(i)).c_str());
+    pGraph->AddFilter(pRenderer, (L"renderer " + std::to_wstring(i)).c_str());
+    ISampleGrabber* pGrab = nullptr;
+    pGrabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&pGrab));
+    if (!pGrab || !pWriter->IsOpen()) return Fail("setting up the grabber", E_FAIL);
+    pGrab->SetCallback(pWriter, 0);
+    pGrab->Release();
+    std::vector<IPin*> grabberPins = Pins(pGrabber);
+    std::vector<IPin*> rendererPins = Pins(pRenderer);
+    if (grabberPins.size() != 2 || rendererPins.empty()) return Fail("the grabber's pins", E_FAIL);
+    hr = pGraph->ConnectDirect(pins[i], grabberPins[0], nullptr);
+    if (FAILED(hr)) return Fail("connecting a pin to the grabber", hr);
+    hr = pGraph->ConnectDirect(grabberPins[1], rendererPins[0], nullptr);
+    if (FAILED(hr)) return Fail("connecting the grabber to the renderer", hr);
+    for (IPin* p : grabberPins) p->Release();
+    for (IPin* p : rendererPins) p->Release();
+    pGrabber->Release();
+    pRenderer->Release();
+    std::printf("pin %s connected\n", name.c_str());
+  }
+
+  // Straight from stopped, as players do.
+  hr = pControl->Run();
+  std::printf("Run: 0x%08lX\n", static_cast<unsigned long>(hr));
+  if (FAILED(hr)) return Fail("Run", hr);
+  OAFilterState state = State_Stopped;
+  hr = pControl->GetState(10000, &state);
+  std::printf("GetState: 0x%08lX state %ld\n", static_cast<unsigned long>(hr), long(state));
+  if (hr != S_OK || state != State_Running) return Fail("the graph did not reach running", hr);
+  std::fflush(stdout);
+
+  // Until every pin has been quiet for a while after the stream, with a guard against hangs.
+  const DWORD dwStart = GetTickCount();
+  for (;;) {
+    Sleep(100);
+    const DWORD dwNow = GetTickCount();
+    bool bQuiet = true;
+    for (CPayloadWriter* pWriter : writers)
+      if (pWriter->Samples() == 0 || dwNow - pWriter->LastTick() < 3000) bQuiet = false;
+    if (bQuiet || dwNow - dwStart > 90000) break;
+  }
+  pControl->Stop();
+  bool bAll = !writers.empty();
+  for (size_t i = 0; i < writers.size(); i++) {
+    std::printf("pin %u: %ld samples, %lld bytes\n", unsigned(i), writers[i]->Samples(), writers[i]->Bytes());
+    if (writers[i]->Samples() == 0) bAll = false;
+  }
+  for (IPin* p : pins) p->Release();
+  pVod->Release();
+  pControl->Release();
+  pGraph->Release();
+  pSource->Release();
+  for (CPayloadWriter* pWriter : writers) delete pWriter;
+  CoUninitialize();
+  std::printf(bAll ? "every pin delivered\n" : "a pin delivered nothing\n");
+  return bAll ? 0 : 1;
+}
