@@ -24,4 +24,11 @@ inline AllocationCounts operator-(const AllocationCounts& a, const AllocationCou
   return d;
 }
 
+inline AllocationCounts operator+(const AllocationCounts& a, const AllocationCounts& b) {
+  AllocationCounts s;
+  s.nOperatorNew = a.nOperatorNew + b.nOperatorNew;
+  s.nCLibrary = a.nCLibrary + b.nCLibrary;
+  return s;
+}
+
 }  // namespace bench

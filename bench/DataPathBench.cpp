@@ -6,21 +6,13 @@
 
 #include <time.h>
 
+#include "Measurement.h"
 #include "ReleasingSink.h"
 #include "delivery/SequentialAllocator.h"
 #include "filter/StreamFilter.h"
 #include "graph/FilterGraph.h"
 
 namespace bench {
-namespace {
-
-double ThreadCpuSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 DataPathBench::~DataPathBench() { Close(); }
 
@@ -101,16 +93,31 @@ bool DataPathBench::DownstreamIdle() {
   return true;
 }
 
+// Polled with short sleeps, not spun: the wait is inside the measured CPU time, and a
+// spinning thread would also take a CPU from the queues' threads it waits for.
 void DataPathBench::WaitUntilDownstreamIdle() {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!DownstreamIdle() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  while (!DownstreamIdle() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
-double DataPathBench::Pass(const uint8_t* pData, size_t nChunks) {
+PassFigures DataPathBench::Pass(const uint8_t* pData, size_t nChunks) { return Feed(pData, nChunks, 0); }
+
+PassFigures DataPathBench::PacedPass(const uint8_t* pData, size_t nChunks, double dPeriodSeconds) {
+  return Feed(pData, nChunks, dPeriodSeconds);
+}
+
+PassFigures DataPathBench::Feed(const uint8_t* pData, size_t nChunks, double dPeriodSeconds) {
   CSequentialAllocator* pAllocator = m_pFilter->GetChunkAllocator();
-  const double dCpuStart = ThreadCpuSeconds();
-  auto start = std::chrono::steady_clock::now();
+  PassFigures figures;
+  const uint64_t nSwitchesStart = ProcessContextSwitches();
+  const double dCpuStart = ProcessCpuSeconds();
+  const double dFeedCpuStart = ThreadCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(dPeriodSeconds));
   for (size_t i = 0; i < nChunks; i++) {
+    if (dPeriodSeconds > 0) std::this_thread::sleep_until(start + period * static_cast<int64_t>(i));
     IMediaSample* pChunk = nullptr;
     if (FAILED(pAllocator->GetBuffer(&pChunk, nullptr, nullptr, 0)) || !pChunk) break;
     BYTE* pBuffer = nullptr;
@@ -119,9 +126,12 @@ double DataPathBench::Pass(const uint8_t* pData, size_t nChunks) {
     m_pFilter->ReceiveChunk(pChunk);
     pChunk->Release();
   }
-  m_dLastPassCpu = ThreadCpuSeconds() - dCpuStart;
+  figures.dFeedCpuSeconds = ThreadCpuSeconds() - dFeedCpuStart;
   WaitUntilDownstreamIdle();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.dCpuSeconds = ProcessCpuSeconds() - dCpuStart;
+  figures.nSwitches = ProcessContextSwitches() - nSwitchesStart;
+  return figures;
 }
 
 std::string DataPathBench::PinName(size_t n) const { return n < m_PinNames.size() ? m_PinNames[n] : ""; }

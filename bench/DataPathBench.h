@@ -1,7 +1,7 @@
 // The data path as the receiver drives it, without the network: a real CStreamFilter with
 // its pins connected to releasing sinks in a running graph, fed chunk after chunk from
 // memory (GetBuffer in ring order, the datagram's 32768 bytes copied into the chunk,
-// ReceiveChunk, Release).
+// ReceiveChunk, Release), either back to back or paced as the receive loop feeds.
 #pragma once
 #include <baseclasses/streams.h>
 
@@ -14,6 +14,14 @@ class CReleasingSink;
 class CStreamFilter;
 
 namespace bench {
+
+// One pass over the chunks, until every sample has come back from downstream.
+struct PassFigures {
+  double dSeconds = 0;     // wall clock
+  double dCpuSeconds = 0;  // every thread of the process: the feeding thread and each queue's
+  double dFeedCpuSeconds = 0;  // the feeding thread alone, while it fed
+  uint64_t nSwitches = 0;  // context switches of every thread of the process
+};
 
 class DataPathBench {
  public:
@@ -29,12 +37,13 @@ class DataPathBench {
   // to a releasing sink and runs the graph with the receiver's worker stopped, so that this
   // thread is the only one filling chunks.
   bool Open(const std::vector<uint8_t>& stream, std::string* pError);
-  // Feeds nChunks whole chunks of pData and waits until the sinks have let go of every
-  // sample; the seconds that took.
-  double Pass(const uint8_t* pData, size_t nChunks);
+  // Feeds nChunks whole chunks of pData back to back and waits until the sinks have let go
+  // of every sample.
+  PassFigures Pass(const uint8_t* pData, size_t nChunks);
+  // The same with one chunk every dPeriodSeconds, as datagrams arriving at that rate would
+  // be fed.
+  PassFigures PacedPass(const uint8_t* pData, size_t nChunks, double dPeriodSeconds);
   void Close();
-  // CPU time of this thread while it fed the last pass's chunks (without the wait at its end).
-  double LastPassCpuSeconds() const { return m_dLastPassCpu; }
 
   size_t PinCount() const { return m_Sinks.size(); }
   std::string PinName(size_t n) const;
@@ -45,13 +54,13 @@ class DataPathBench {
   bool Fail(const std::string& message, std::string* pError);
   void WaitUntilDownstreamIdle();
   bool DownstreamIdle();
+  PassFigures Feed(const uint8_t* pData, size_t nChunks, double dPeriodSeconds);
 
   CStreamFilter* m_pFilter = nullptr;  // counted
   CFilterGraph* m_pGraph = nullptr;    // counted
   std::vector<CReleasingSink*> m_Sinks;  // counted
   std::vector<std::string> m_PinNames;
   LONG m_lChunkCount = 0;
-  double m_dLastPassCpu = 0;
 };
 
 }  // namespace bench

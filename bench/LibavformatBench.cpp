@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "Measurement.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
@@ -40,6 +42,7 @@ bool LibavformatDemux(const uint8_t* pData, size_t cbData, bool bFrameParsing, L
     return false;
   }
 
+  const double dCpuStart = ProcessCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   uint8_t* pIoBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
   AVIOContext* pIo = pIoBuffer ? avio_alloc_context(pIoBuffer, kIoBufferBytes, 0, &reader, ReadPacket, nullptr, nullptr)
@@ -73,6 +76,7 @@ bool LibavformatDemux(const uint8_t* pData, size_t cbData, bool bFrameParsing, L
   av_freep(&pIo->buffer);
   avio_context_free(&pIo);
   pPass->dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pPass->dCpuSeconds = ProcessCpuSeconds() - dCpuStart;
   pPass->nPackets = nPackets;
   pPass->nPayloadBytes = nBytes;
   if (!bOk) *pError = "libavformat could not open the stream";

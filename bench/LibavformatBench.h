@@ -10,7 +10,8 @@
 namespace bench {
 
 struct LibavformatPass {
-  double dSeconds = 0;
+  double dSeconds = 0;     // wall clock
+  double dCpuSeconds = 0;  // the process's CPU time (the demultiplexer runs on the calling thread)
   uint64_t nPackets = 0;
   uint64_t nPayloadBytes = 0;
 };

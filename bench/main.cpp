@@ -1,22 +1,27 @@
-// quillcast-bench: the data path against libavformat's MPEG-PS demultiplexer and against
-// one memcpy, on the same bytes in memory, then the whole road over loopback UDP.
+// quillcast-bench: the data path against libavformat's MPEG-PS demultiplexer and against the
+// copy it makes, in interleaved rounds on the same bytes in memory, with the CPU time of
+// every thread beside the wall clock; then whole receiving programs over loopback UDP.
 //
-//   quillcast-bench [--repetitions N] [--loopback-mib M] [--rates R,R,...] [--no-loopback]
-//                   MPEG2_PROGRAM_STREAM [MPEG1_SYSTEM_STREAM]
+//   quillcast-bench [options] MPEG2_PROGRAM_STREAM [MPEG1_SYSTEM_STREAM]   (--help lists them)
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "AllocationCounter.h"
 #include "DataPathBench.h"
 #include "LoopbackBench.h"
+#include "Measurement.h"
+#include "ReceiverBench.h"
 #ifdef QUILLCAST_BENCH_LIBAVFORMAT
 #include "LibavformatBench.h"
 #endif
@@ -24,53 +29,122 @@
 namespace {
 
 const size_t kChunkBytes = bench::DataPathBench::kChunkBytes;
+const size_t kRingChunks = 40;  // the chunk allocator's ring
 const double kMiB = 1024.0 * 1024.0;
 
 struct Options {
-  int nRepetitions = 5;
-  double dLoopbackMiB = 8;
-  std::vector<double> rates{100, 150, 190, 200, 250};
-  bool bLoopback = true;
+  int nRounds = 9;
+  double dPacedPeriodMs = 3;
+  int nPacedChunks = 400;
+  int nPacedPasses = 3;
   bool bDataPathOnly = false;  // for profiling: the data path's passes and nothing else
+  // The in-process road, for the delay from a datagram to its samples.
+  bool bDelay = true;
+  double dDelayMiB = 8;
+  std::vector<double> delayRates{150};
+  // Whole receiving programs.
+  bool bReceivers = true;
+  std::string toolPath;
+  std::string ffmpegPath = "ffmpeg";
+  std::string loopbackStream;
+  double dSecondsPerRate = 20;
+  std::vector<double> sizes{32768, 2048, 1316};
+  std::vector<double> mbits{2, 8, 25, 50, 100};
+  bool bFullLadder = false;
   std::vector<std::string> inputs;
 };
 
 const char kUsage[] =
-    "usage: quillcast-bench [--repetitions N] [--loopback-mib M] [--rates R,R,...] [--no-loopback]\n"
-    "                       MPEG2_PROGRAM_STREAM [MPEG1_SYSTEM_STREAM]\n";
+    "usage: quillcast-bench [options] MPEG2_PROGRAM_STREAM [MPEG1_SYSTEM_STREAM]\n"
+    "  --rounds N              interleaved rounds in memory (default 9)\n"
+    "  --paced-ms P            one chunk every P ms for the context switches (default 3)\n"
+    "  --paced-chunks N        chunks per paced pass (default 400); --paced-passes N (default 3)\n"
+    "  --data-path-only        only the data path's passes (for a profiler)\n"
+    "  --delay-rates R,...     datagrams/s of the in-process delay runs (default 150); --no-delay\n"
+    "  --delay-mib M           MiB sent per delay run (default 8)\n"
+    "  --tool PATH             the quillcast program (default: the one built beside this)\n"
+    "  --ffmpeg PATH           ffmpeg (default: ffmpeg on the PATH)\n"
+    "  --loopback-stream FILE  the program stream sent to the receivers (default: the first input)\n"
+    "  --seconds S             seconds per rate (default 20)\n"
+    "  --sizes B,...           datagram sizes (default 32768,2048,1316)\n"
+    "  --mbits R,...           rates in Mbit/s of payload (default 2,8,25,50,100)\n"
+    "  --full-ladder           go on with the higher rates after a receiver lost data\n"
+    "  --no-receivers          no whole-program runs; --no-loopback: no UDP at all\n"
+    "  --quick                 3 rounds, 1 paced pass, 5 s per rate at 8 and 100 Mbit/s\n";
 
-bool ParseOptions(int argc, char** argv, Options* pOptions) {
+bool ParseList(const char* pszList, double dMax, std::vector<double>* pValues) {
+  pValues->clear();
+  std::string list = pszList;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    double d = std::atof(list.substr(start, comma - start).c_str());
+    if (!(d > 0 && d <= dMax)) return false;
+    pValues->push_back(d);
+    start = comma + 1;
+  }
+  return !pValues->empty();
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
-    bool bHasValue = i + 1 < argc;
-    if (arg == "--repetitions" && bHasValue) {
-      pOptions->nRepetitions = std::atoi(argv[++i]);
-      if (pOptions->nRepetitions < 1 || pOptions->nRepetitions > 1000) return false;
-    } else if (arg == "--loopback-mib" && bHasValue) {
-      pOptions->dLoopbackMiB = std::atof(argv[++i]);
-      if (!(pOptions->dLoopbackMiB >= 1 && pOptions->dLoopbackMiB <= 4096)) return false;
-    } else if (arg == "--rates" && bHasValue) {
-      pOptions->rates.clear();
-      std::string list = argv[++i];
-      for (size_t start = 0; start <= list.size();) {
-        size_t comma = std::min(list.find(',', start), list.size());
-        double d = std::atof(list.substr(start, comma - start).c_str());
-        if (!(d > 0 && d <= 100000)) return false;
-        pOptions->rates.push_back(d);
-        start = comma + 1;
-      }
-    } else if (arg == "--no-loopback") {
-      pOptions->bLoopback = false;
+    const char* pszValue = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto number = [&](double dMin, double dMax, double* pValue) {
+      if (!pszValue) return false;
+      *pValue = std::atof(argv[++i]);
+      return *pValue >= dMin && *pValue <= dMax;
+    };
+    double d = 0;
+    if (arg == "--rounds" || arg == "--repetitions") {
+      if (!number(1, 1000, &d)) return false;
+      o->nRounds = static_cast<int>(d);
+    } else if (arg == "--paced-ms") {
+      if (!number(0.1, 1000, &o->dPacedPeriodMs)) return false;
+    } else if (arg == "--paced-chunks") {
+      if (!number(10, 1000000, &d)) return false;
+      o->nPacedChunks = static_cast<int>(d);
+    } else if (arg == "--paced-passes") {
+      if (!number(1, 100, &d)) return false;
+      o->nPacedPasses = static_cast<int>(d);
     } else if (arg == "--data-path-only") {
-      pOptions->bDataPathOnly = true;
-      pOptions->bLoopback = false;
+      o->bDataPathOnly = true;
+      o->bDelay = o->bReceivers = false;
+    } else if (arg == "--delay-rates") {
+      if (!pszValue || !ParseList(argv[++i], 100000, &o->delayRates)) return false;
+    } else if (arg == "--delay-mib") {
+      if (!number(1, 4096, &o->dDelayMiB)) return false;
+    } else if (arg == "--no-delay") {
+      o->bDelay = false;
+    } else if (arg == "--tool" && pszValue) {
+      o->toolPath = argv[++i];
+    } else if (arg == "--ffmpeg" && pszValue) {
+      o->ffmpegPath = argv[++i];
+    } else if (arg == "--loopback-stream" && pszValue) {
+      o->loopbackStream = argv[++i];
+    } else if (arg == "--seconds") {
+      if (!number(1, 3600, &o->dSecondsPerRate)) return false;
+    } else if (arg == "--sizes") {
+      if (!pszValue || !ParseList(argv[++i], 32768, &o->sizes)) return false;
+    } else if (arg == "--mbits") {
+      if (!pszValue || !ParseList(argv[++i], 100000, &o->mbits)) return false;
+    } else if (arg == "--full-ladder") {
+      o->bFullLadder = true;
+    } else if (arg == "--no-receivers") {
+      o->bReceivers = false;
+    } else if (arg == "--no-loopback") {
+      o->bDelay = o->bReceivers = false;
+    } else if (arg == "--quick") {
+      o->nRounds = 3;
+      o->nPacedPasses = 1;
+      o->dSecondsPerRate = 5;
+      o->mbits = {8, 100};
     } else if (!arg.empty() && arg[0] == '-') {
       return false;
     } else {
-      pOptions->inputs.push_back(arg);
+      o->inputs.push_back(arg);
     }
   }
-  return !pOptions->inputs.empty() && pOptions->inputs.size() <= 2;
+  return !o->inputs.empty() && o->inputs.size() <= 2;
 }
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* pData) {
@@ -83,18 +157,6 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* pData) {
   return static_cast<bool>(in.read(reinterpret_cast<char*>(pData->data()), size));
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
-}
-
-std::string Rate(double dBytesPerSecond) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.1f MiB/s (%.3g bytes/s)", dBytesPerSecond / kMiB, dBytesPerSecond);
-  return text;
-}
-
 // The MPEG-1 parser writes a log line per time-stamped packet: keep the logs out of the
 // working directory unless the caller named a place.
 void PointLogsAtTemporaryDirectory() {
@@ -104,155 +166,420 @@ void PointLogsAtTemporaryDirectory() {
   if (mkdtemp(directory)) setenv("QUILLCAST_LOG_DIR", directory, 1);
 }
 
-struct StreamFigures {
-  double dDataPath = 0;
-  double dMemcpy = 0;
-  double dLibavformat = 0;
-  double dLibavformatNoParse = 0;
-  bench::AllocationCounts allocations;
-  uint64_t nMeasuredChunks = 0;
+std::string SpreadText(const bench::Spread& s, const char* pszFormat) {
+  char median[32], low[32], high[32], text[128];
+  std::snprintf(median, sizeof median, pszFormat, s.dMedian);
+  std::snprintf(low, sizeof low, pszFormat, s.dMin);
+  std::snprintf(high, sizeof high, pszFormat, s.dMax);
+  std::snprintf(text, sizeof text, "%s (%s-%s)", median, low, high);
+  return text;
+}
+
+// One contestant's rounds: throughput and CPU time per MiB.
+struct Contestant {
+  std::string name;
+  std::vector<double> throughput;  // MiB/s
+  std::vector<double> cpuPerMiB;   // ms
+  void Add(double cbBytes, double dSeconds, double dCpuSeconds) {
+    throughput.push_back(cbBytes / kMiB / dSeconds);
+    cpuPerMiB.push_back(1000 * dCpuSeconds / (cbBytes / kMiB));
+  }
+  bool Measured() const { return !throughput.empty(); }
 };
 
-bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream, int nRepetitions,
-                   bool bDataPathOnly, StreamFigures* pFigures) {
+void PrintContestant(const Contestant& c) {
+  if (!c.Measured()) return;
+  std::printf("  %-44s %22s MiB/s  %24s ms/MiB\n", c.name.c_str(),
+              SpreadText(bench::SpreadOf(c.throughput), "%.1f").c_str(),
+              SpreadText(bench::SpreadOf(c.cpuPerMiB), "%.3f").c_str());
+}
+
+// Ours over theirs, round by round: throughput (higher is better for us) and CPU per MiB
+// (lower is better for us).
+struct Ratio {
+  bench::Spread throughput;
+  bench::Spread cpu;
+};
+
+Ratio RatioOf(const Contestant& ours, const Contestant& theirs) {
+  std::vector<double> t, c;
+  for (size_t r = 0; r < std::min(ours.throughput.size(), theirs.throughput.size()); r++) {
+    t.push_back(ours.throughput[r] / theirs.throughput[r]);
+    c.push_back(ours.cpuPerMiB[r] / theirs.cpuPerMiB[r]);
+  }
+  return Ratio{bench::SpreadOf(t), bench::SpreadOf(c)};
+}
+
+void PrintRatio(const char* pszLabel, const Ratio& ratio) {
+  std::printf("  %-46s throughput %.2fx (%.2f-%.2f), CPU per MiB %.2fx (%.2f-%.2f)\n", pszLabel,
+              ratio.throughput.dMedian, ratio.throughput.dMin, ratio.throughput.dMax, ratio.cpu.dMedian, ratio.cpu.dMin,
+              ratio.cpu.dMax);
+}
+
+// The copy the data path makes: the stream in 32768-byte pieces into a ring of 40 chunks,
+// as datagrams land in the chunk allocator's ring.
+void RingCopy(const uint8_t* pData, size_t nChunks, std::vector<uint8_t>* pRing) {
+  for (size_t i = 0; i < nChunks; i++)
+    std::memcpy(pRing->data() + (i % kRingChunks) * kChunkBytes, pData + i * kChunkBytes, kChunkBytes);
+}
+
+struct StreamFigures {
+  Ratio noParse;
+  bool bNoParse = false;
+  bench::Spread pacedSwitches;
+  size_t nPins = 0;
+  double dAllocationsPerChunk = 0;
+};
+
+bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream, const Options& o,
+                   StreamFigures* pFigures) {
   const size_t nChunks = stream.size() / kChunkBytes;
   const size_t cbMeasured = nChunks * kChunkBytes;
-  std::printf("== %s: %zu bytes, %zu chunks of %zu bytes, median of %d repetitions\n", label.c_str(), stream.size(),
-              nChunks, kChunkBytes, nRepetitions);
+  std::printf("== %s: %zu bytes, %zu chunks of %zu bytes, %d interleaved rounds\n", label.c_str(), stream.size(),
+              nChunks, kChunkBytes, o.nRounds);
 
-  // One memcpy of the same bytes into memory that is already mapped.
-  if (!bDataPathOnly) {
-    std::vector<uint8_t> copy(cbMeasured, 1);
-    std::vector<double> rates;
-    for (int r = 0; r < nRepetitions; r++) {
-      auto start = std::chrono::steady_clock::now();
-      std::memcpy(copy.data(), stream.data(), cbMeasured);
-      double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      rates.push_back(static_cast<double>(cbMeasured) / d);
-    }
-    if (copy[cbMeasured / 2] != stream[cbMeasured / 2]) std::printf("memcpy: copy differs\n");
-    pFigures->dMemcpy = Median(rates);
-    std::printf("memcpy:            %s\n", Rate(pFigures->dMemcpy).c_str());
+  bench::DataPathBench dataPath;
+  std::string error;
+  if (!dataPath.Open(stream, &error)) {
+    std::printf("data path: %s\n", error.c_str());
+    return false;
   }
-
-  // The data path: warm-up passes make the sample pools and the queues' lists, then the
-  // measured passes count every allocation in the process.
-  {
-    bench::DataPathBench dataPath;
-    std::string error;
-    if (!dataPath.Open(stream, &error)) {
-      std::printf("data path: %s\n", error.c_str());
-      return false;
-    }
-    std::printf("pins:");
-    for (size_t n = 0; n < dataPath.PinCount(); n++) std::printf(" %s", dataPath.PinName(n).c_str());
-    std::printf("\n");
-    // Warm-up: the lists' node caches grow to the largest burst the threads' timing makes.
-    const int kWarmupPasses = 3;
-    uint64_t nWarmupBytes = 0;
-    uint64_t nWarmupSamples = 0;
-    for (int w = 0; w < kWarmupPasses; w++) {
-      uint64_t nBytes = dataPath.BytesDelivered();
-      uint64_t nSamples = dataPath.SamplesDelivered();
-      dataPath.Pass(stream.data(), nChunks);
-      nWarmupBytes = dataPath.BytesDelivered() - nBytes;
-      nWarmupSamples = dataPath.SamplesDelivered() - nSamples;
-    }
-    // Made before the count starts: the measured passes' only allocations must be the data path's.
-    std::vector<double> rates;
-    std::vector<double> cpuShares;
-    rates.reserve(static_cast<size_t>(nRepetitions));
-    cpuShares.reserve(static_cast<size_t>(nRepetitions));
-    bench::AllocationCounts before = bench::CurrentAllocations();
-    for (int r = 0; r < nRepetitions; r++) {
-      double dSeconds = dataPath.Pass(stream.data(), nChunks);
-      rates.push_back(static_cast<double>(cbMeasured) / dSeconds);
-      cpuShares.push_back(dataPath.LastPassCpuSeconds() / dSeconds);
-    }
-    pFigures->allocations = bench::CurrentAllocations() - before;
-    pFigures->nMeasuredChunks = static_cast<uint64_t>(nChunks) * static_cast<uint64_t>(nRepetitions);
-    pFigures->dDataPath = Median(rates);
-    std::printf("data path:         %s (per pass: %llu samples, %llu payload bytes)\n", Rate(pFigures->dDataPath).c_str(),
-                static_cast<unsigned long long>(nWarmupSamples), static_cast<unsigned long long>(nWarmupBytes));
-    std::printf("                   the feeding thread was on a CPU for %.0f%% of each pass; %.2f us per chunk\n",
-                Median(cpuShares) * 100, 1e6 * static_cast<double>(cbMeasured) / pFigures->dDataPath / static_cast<double>(nChunks));
-    dataPath.Close();
+  pFigures->nPins = dataPath.PinCount();
+  // Warm-up: the lists' node caches grow to the largest burst the threads' timing makes.
+  uint64_t nPassBytes = 0, nPassSamples = 0;
+  for (int w = 0; w < 3; w++) {
+    uint64_t nBytes = dataPath.BytesDelivered(), nSamples = dataPath.SamplesDelivered();
+    dataPath.Pass(stream.data(), nChunks);
+    nPassBytes = dataPath.BytesDelivered() - nBytes;
+    nPassSamples = dataPath.SamplesDelivered() - nSamples;
   }
-  const bench::AllocationCounts& a = pFigures->allocations;
-  double dPerChunk = pFigures->nMeasuredChunks ? static_cast<double>(a.Total()) / pFigures->nMeasuredChunks : 0;
-  if (a.Total() == 0) std::printf("heap allocations per chunk: 0\n");
-  else std::printf("heap allocations per chunk: %.3g\n", dPerChunk);
-  std::printf("(allocations in %llu measured chunks: %llu by operator new, %llu by the C library)\n",
-              static_cast<unsigned long long>(pFigures->nMeasuredChunks), static_cast<unsigned long long>(a.nOperatorNew),
-              static_cast<unsigned long long>(a.nCLibrary));
+  std::printf("pins:");
+  for (size_t n = 0; n < dataPath.PinCount(); n++) std::printf(" %s", dataPath.PinName(n).c_str());
+  std::printf("; the data path delivers %llu samples, %llu payload bytes per pass\n",
+              static_cast<unsigned long long>(nPassSamples), static_cast<unsigned long long>(nPassBytes));
 
-
-  if (bDataPathOnly) return true;
+  Contestant memcpyRing{"memcpy, 32 KiB pieces into a 40-chunk ring", {}, {}};
+  Contestant ours{"data path (feeding thread + queue threads)", {}, {}};
+  Contestant noParse{"libavformat without frame parsers", {}, {}};
+  Contestant parse{"libavformat (default, frame parsers)", {}, {}};
+  std::vector<double> feedShare, othersCpu, feedCpu, switchesPerChunk;
+  int nOthersActive = 0;
+  std::vector<uint8_t> ring(kRingChunks * kChunkBytes, 1);
+  bench::AllocationCounts allocations;
+  std::vector<uint64_t> allocationsPerRound;  // a list that grows to a new largest burst shows as a falling count
+  const pid_t self = bench::CurrentThreadId();
 #ifdef QUILLCAST_BENCH_LIBAVFORMAT
-  for (int nParse = 1; nParse >= 0; nParse--) {
-    std::vector<double> rates;
-    bench::LibavformatPass pass;
-    for (int r = 0; r < nRepetitions; r++) {
-      std::string error;
-      if (!bench::LibavformatDemux(stream.data(), cbMeasured, nParse == 1, &pass, &error)) {
-        std::printf("libavformat: %s\n", error.c_str());
-        return false;
-      }
-      rates.push_back(static_cast<double>(cbMeasured) / pass.dSeconds);
-    }
-    double dMedian = Median(rates);
-    (nParse ? pFigures->dLibavformat : pFigures->dLibavformatNoParse) = dMedian;
-    std::printf("%s %s (per pass: %llu packets, %llu payload bytes)\n",
-                nParse ? "libavformat:      " : "libavformat, without frame parsers:", Rate(dMedian).c_str(),
-                static_cast<unsigned long long>(pass.nPackets), static_cast<unsigned long long>(pass.nPayloadBytes));
-  }
-#else
-  std::printf("libavformat: not built in (libavformat-dev was not found): no comparison\n");
+  bench::LibavformatPass noParsePass, parsePass;
 #endif
+  RingCopy(stream.data(), nChunks, &ring);  // the ring's pages mapped before the first round
+  for (int r = 0; r < o.nRounds; r++) {
+    if (!o.bDataPathOnly) {
+      double dCpu = bench::ProcessCpuSeconds();
+      auto start = std::chrono::steady_clock::now();
+      RingCopy(stream.data(), nChunks, &ring);
+      double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      memcpyRing.Add(static_cast<double>(cbMeasured), dSeconds, bench::ProcessCpuSeconds() - dCpu);
+    }
 
-  if (pFigures->dLibavformat > 0)
-    std::printf("data path vs libavformat: %.1fx\n", pFigures->dDataPath / pFigures->dLibavformat);
-  if (pFigures->dLibavformatNoParse > 0)
-    std::printf("data path vs libavformat without frame parsers: %.1fx\n",
-                pFigures->dDataPath / pFigures->dLibavformatNoParse);
-  std::printf("data path vs memcpy: %.1fx\n", pFigures->dDataPath / pFigures->dMemcpy);
+    std::vector<bench::ThreadCounters> before = bench::ThreadSnapshot();
+    bench::AllocationCounts allocationsBefore = bench::CurrentAllocations();
+    bench::PassFigures pass = dataPath.Pass(stream.data(), nChunks);
+    bench::AllocationCounts made = bench::CurrentAllocations() - allocationsBefore;
+    allocations = allocations + made;
+    allocationsPerRound.push_back(made.Total());
+    bench::ThreadSplit split = bench::SplitThreads(before, bench::ThreadSnapshot(), self);
+    ours.Add(static_cast<double>(cbMeasured), pass.dSeconds, pass.dCpuSeconds);
+    feedShare.push_back(pass.dFeedCpuSeconds / pass.dSeconds);
+    double dMiB = static_cast<double>(cbMeasured) / kMiB;
+    feedCpu.push_back(1000 * split.dOwnCpu / dMiB);
+    othersCpu.push_back(1000 * split.dOthersCpu / dMiB);
+    nOthersActive = std::max(nOthersActive, split.nOthersActive);
+    switchesPerChunk.push_back(static_cast<double>(pass.nSwitches) / static_cast<double>(nChunks));
+
+#ifdef QUILLCAST_BENCH_LIBAVFORMAT
+    if (!o.bDataPathOnly) {
+      for (bool bParse : {false, true}) {
+        bench::LibavformatPass& lav = bParse ? parsePass : noParsePass;
+        if (!bench::LibavformatDemux(stream.data(), cbMeasured, bParse, &lav, &error)) {
+          std::printf("libavformat: %s\n", error.c_str());
+          return false;
+        }
+        (bParse ? parse : noParse).Add(static_cast<double>(cbMeasured), lav.dSeconds, lav.dCpuSeconds);
+      }
+    }
+#endif
+  }
+
+#ifdef QUILLCAST_BENCH_LIBAVFORMAT
+  if (!o.bDataPathOnly)
+    std::printf("libavformat delivers %llu packets without frame parsers, %llu with, %llu payload bytes per pass\n",
+                static_cast<unsigned long long>(noParsePass.nPackets),
+                static_cast<unsigned long long>(parsePass.nPackets),
+                static_cast<unsigned long long>(noParsePass.nPayloadBytes));
+#else
+  if (!o.bDataPathOnly) std::printf("libavformat: not built in (libavformat-dev was not found): no comparison\n");
+#endif
+  std::printf("  %-44s %22s        %24s\n", "median (range) of the rounds", "wall-clock throughput",
+              "CPU time, every thread");
+  PrintContestant(memcpyRing);
+  PrintContestant(ours);
+  PrintContestant(noParse);
+  PrintContestant(parse);
+  std::printf("  data path's threads: the feeding thread %s ms/MiB (on a CPU for %s of the pass), the other %d "
+              "threads %s ms/MiB\n",
+              SpreadText(bench::SpreadOf(feedCpu), "%.3f").c_str(),
+              SpreadText(bench::SpreadOf(feedShare), "%.2f").c_str(), nOthersActive,
+              SpreadText(bench::SpreadOf(othersCpu), "%.3f").c_str());
+  std::printf("  data path back to back: %s context switches per chunk, %.2f us per chunk\n",
+              SpreadText(bench::SpreadOf(switchesPerChunk), "%.2f").c_str(),
+              1e6 * kChunkBytes / kMiB / bench::SpreadOf(ours.throughput).dMedian);
+  if (noParse.Measured()) {
+    pFigures->noParse = RatioOf(ours, noParse);
+    pFigures->bNoParse = true;
+    PrintRatio("data path / libavformat without frame parsers:", pFigures->noParse);
+    PrintRatio("data path / libavformat with frame parsers:", RatioOf(ours, parse));
+  }
+  if (memcpyRing.Measured()) PrintRatio("data path / memcpy into the ring:", RatioOf(ours, memcpyRing));
+
+  // Paced as the receive loop feeds: one chunk every few ms, so that every queue's thread
+  // goes to sleep between chunks and each chunk pays for the wake-ups.
+  const size_t nPaced = std::min(nChunks, static_cast<size_t>(o.nPacedChunks));
+  std::vector<double> pacedSwitches, pacedFeed, pacedOthers, pacedCpu;
+  uint64_t allocationsPaced = 0;
+  for (int p = 0; p < o.nPacedPasses; p++) {
+    std::vector<bench::ThreadCounters> before = bench::ThreadSnapshot();
+    bench::AllocationCounts allocationsBefore = bench::CurrentAllocations();
+    bench::PassFigures pass = dataPath.PacedPass(stream.data(), nPaced, o.dPacedPeriodMs / 1000);
+    bench::AllocationCounts made = bench::CurrentAllocations() - allocationsBefore;
+    allocations = allocations + made;
+    allocationsPaced += made.Total();
+    bench::ThreadSplit split = bench::SplitThreads(before, bench::ThreadSnapshot(), self);
+    double n = static_cast<double>(nPaced);
+    pacedSwitches.push_back(static_cast<double>(pass.nSwitches) / n);
+    pacedFeed.push_back(static_cast<double>(split.nOwnSwitches) / n);
+    pacedOthers.push_back(static_cast<double>(split.nOthersSwitches) / n);
+    pacedCpu.push_back(1000 * pass.dCpuSeconds / (n * kChunkBytes / kMiB));
+  }
+  pFigures->pacedSwitches = bench::SpreadOf(pacedSwitches);
+  std::printf("  paced, one chunk every %g ms (%zu chunks, %d pass%s): %s context switches per chunk "
+              "(feeding thread %s, the others %s), CPU %s ms/MiB; %zu pins connected\n",
+              o.dPacedPeriodMs, nPaced, o.nPacedPasses, o.nPacedPasses == 1 ? "" : "es", SpreadText(pFigures->pacedSwitches, "%.2f").c_str(),
+              SpreadText(bench::SpreadOf(pacedFeed), "%.2f").c_str(),
+              SpreadText(bench::SpreadOf(pacedOthers), "%.2f").c_str(),
+              SpreadText(bench::SpreadOf(pacedCpu), "%.2f").c_str(), dataPath.PinCount());
+
+  uint64_t nFed = static_cast<uint64_t>(nChunks) * static_cast<uint64_t>(o.nRounds) +
+                  static_cast<uint64_t>(nPaced) * static_cast<uint64_t>(o.nPacedPasses);
+  pFigures->dAllocationsPerChunk = static_cast<double>(allocations.Total()) / static_cast<double>(nFed);
+  if (allocations.Total() == 0) std::printf("  heap allocations per chunk: 0");
+  else std::printf("  heap allocations per chunk: %.3g", pFigures->dAllocationsPerChunk);
+  std::printf(" (in %llu chunks after 3 warm-up passes: %llu by operator new, %llu by the C library;",
+              static_cast<unsigned long long>(nFed), static_cast<unsigned long long>(allocations.nOperatorNew),
+              static_cast<unsigned long long>(allocations.nCLibrary));
+  std::printf(" round by round:");
+  for (uint64_t n : allocationsPerRound) std::printf(" %llu", static_cast<unsigned long long>(n));
+  std::printf(", paced %llu)\n", static_cast<unsigned long long>(allocationsPaced));
+  dataPath.Close();
   return true;
 }
 
-bool MeasureLoopback(const std::vector<uint8_t>& stream, const Options& options) {
-  size_t nChunks = std::min(stream.size() / kChunkBytes, static_cast<size_t>(options.dLoopbackMiB * kMiB / kChunkBytes));
-  std::printf("== loopback UDP: %zu datagrams of %zu bytes into the stream loop (ceiling: one per 5 ms pass, 200/s)\n",
-              nChunks, kChunkBytes);
+bool MeasureDelay(const std::vector<uint8_t>& stream, const Options& o) {
+  size_t nChunks = std::min(stream.size() / kChunkBytes, static_cast<size_t>(o.dDelayMiB * kMiB / kChunkBytes));
+  std::printf("== delay over loopback UDP, in process: %zu datagrams of %zu bytes into the stream loop\n", nChunks,
+              kChunkBytes);
   uint64_t nExpected = 0;
   {
     bench::DataPathBench reference;
     std::string error;
     if (!reference.Open(stream, &error)) {
-      std::printf("loopback: %s\n", error.c_str());
+      std::printf("delay: %s\n", error.c_str());
       return false;
     }
     reference.Pass(stream.data(), nChunks);
     nExpected = reference.BytesDelivered();
   }
-  double dHeld = 0;
-  for (double dRate : options.rates) {
+  for (double dRate : o.delayRates) {
     bench::LoopbackResult result;
     std::string error;
     if (!bench::LoopbackRun(stream, nChunks, dRate, nExpected, &result, &error)) {
-      std::printf("loopback at %g/s: %s\n", dRate, error.c_str());
+      std::printf("delay at %g/s: %s\n", dRate, error.c_str());
       return false;
     }
-    std::printf("asked %6.1f/s, sent %6.1f/s: %s (%llu of %llu payload bytes, %lld datagrams discarded), "
-                "CPU %.2f ms/MiB, delay median %.2f ms, 99th percentile %.2f ms (%zu samples)\n",
+    std::printf("  asked %6.1f/s, sent %6.1f/s: %s (%llu of %llu payload bytes, %lld datagrams discarded), "
+                "delay median %.2f ms, 99th percentile %.2f ms (%zu samples)\n",
                 result.dRate, result.dAchievedRate, result.bLossless ? "no loss" : "LOSS",
                 static_cast<unsigned long long>(result.nBytesDelivered), static_cast<unsigned long long>(nExpected),
-                static_cast<long long>(result.nDiscarded), result.dCpuSecondsPerMiB * 1000, result.dMedianDelayMs,
-                result.dP99DelayMs, result.nTimedSamples);
-    if (result.bLossless) dHeld = std::max(dHeld, result.dAchievedRate);
+                static_cast<long long>(result.nDiscarded), result.dMedianDelayMs, result.dP99DelayMs,
+                result.nTimedSamples);
   }
-  std::printf("datagrams per second held with no loss: %.1f (ceiling 200)\n", dHeld);
   return true;
 }
+
+// What the receivers did at one size and rate.
+struct RateRow {
+  double dMbits = 0;
+  bool bRan[2] = {false, false};
+  bench::ReceiverRun runs[2];
+};
+
+std::string RunText(const bench::ReceiverRun& run, double dMiB) {
+  char text[256];
+  if (!run.error.empty()) {
+    std::snprintf(text, sizeof text, "FAILED: %s", run.error.c_str());
+    return text;
+  }
+  const char* pszResult = run.bLossless ? "no loss" : "LOSS";
+  std::snprintf(text, sizeof text, "%-7s %6.2f%% out, %6lld drops, CPU %6.2f ms/MiB, %5.2f cs/datagram", pszResult,
+                run.nBytesExpected ? 100.0 * static_cast<double>(run.nBytesOut) / static_cast<double>(run.nBytesExpected)
+                                   : 0.0,
+                static_cast<long long>(run.nDrops), 1000 * run.dCpuSeconds / dMiB,
+                run.sender.nDatagrams ? static_cast<double>(run.nSwitches) / static_cast<double>(run.sender.nDatagrams)
+                                      : 0.0);
+  return text;
+}
+
+// Everything the receivers report, for the goal at the end: per size, the highest rate each
+// held with every lower rate, and whether quillcast held and cost no more wherever ffmpeg held.
+struct ReceiverFigures {
+  bool bRan = false;
+  bool bHoldsWhereFfmpegHolds = true;
+  bool bFfmpegHeldSomething = false;
+  std::vector<double> cpuRatios;  // quillcast / ffmpeg wherever both held, up to 100 Mbit/s
+  std::string misses;             // where ffmpeg held and quillcast did not
+};
+
+bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
+  std::vector<uint8_t> stream;
+  const std::string& path = o.loopbackStream.empty() ? o.inputs[0] : o.loopbackStream;
+  if (!ReadFile(path, &stream) || stream.size() < 2 * bench::DataPathBench::kHeaderBytes) {
+    std::printf("receivers: cannot read %s\n", path.c_str());
+    return false;
+  }
+  bench::ReceiverSetup setup;
+  setup.toolPath = o.toolPath;
+  setup.ffmpegPath = o.ffmpegPath;
+  char work[] = "/dev/shm/quillcast-bench-XXXXXX";
+  char workTmp[] = "/tmp/quillcast-bench-XXXXXX";
+  const char* pszWork = mkdtemp(work);
+  if (!pszWork) pszWork = mkdtemp(workTmp);
+  if (!pszWork) {
+    std::printf("receivers: cannot make a working directory\n");
+    return false;
+  }
+  setup.workDirectory = pszWork;
+  setup.headerPath = setup.workDirectory + "/header.mpg";
+  {
+    std::ofstream header(setup.headerPath, std::ios::binary);
+    header.write(reinterpret_cast<const char*>(stream.data()), bench::DataPathBench::kHeaderBytes);
+    if (!header) {
+      std::printf("receivers: cannot write %s\n", setup.headerPath.c_str());
+      return false;
+    }
+  }
+  std::printf("== receiving programs over loopback UDP: %s (%zu bytes), %g s per rate; %s and\n"
+              "   ffmpeg -i \"udp://127.0.0.1:%d?overrun_nonfatal=1\" -c copy -f null -, each fed by the same paced sender\n",
+              path.c_str(), stream.size(), o.dSecondsPerRate, setup.toolPath.c_str(), setup.nFfmpegPort);
+  std::printf("   'out': quillcast's payload bytes written against the in-memory data path's for the same chunks; "
+              "ffmpeg's bytes read from its UDP input against the bytes sent.\n"
+              "   'drops': the kernel's count for the receiving socket (/proc/net/udp). CPU and context switches: the "
+              "whole process, start to exit.\n");
+
+  // What quillcast's pins deliver for the first n chunks, when nothing is lost.
+  std::map<size_t, uint64_t> expected;
+  auto Expected = [&](uint64_t nBytes) -> uint64_t {
+    size_t nChunks = static_cast<size_t>(nBytes / kChunkBytes);
+    auto found = expected.find(nChunks);
+    if (found != expected.end()) return found->second;
+    bench::DataPathBench reference;
+    std::string error;
+    uint64_t n = 0;
+    if (reference.Open(stream, &error)) {
+      reference.Pass(stream.data(), nChunks);
+      n = reference.BytesDelivered();
+    }
+    expected[nChunks] = n;
+    return n;
+  };
+
+  const bench::Receiver receivers[2] = {bench::Receiver::kQuillcast, bench::Receiver::kFfmpeg};
+  pFigures->bRan = true;
+  std::vector<std::string> summary;
+  for (double dSize : o.sizes) {
+    const size_t cbDatagram = static_cast<size_t>(dSize);
+    std::printf("-- %zu-byte datagrams\n", cbDatagram);
+    bool bStopped[2] = {false, false};
+    double dHeld[2] = {0, 0};
+    bool bHeldAll[2] = {true, true};
+    for (double dMbits : o.mbits) {
+      const double dBytesPerSecond = dMbits * 1e6 / 8;
+      uint64_t nDatagrams = static_cast<uint64_t>(std::llround(o.dSecondsPerRate * dBytesPerSecond / dSize));
+      uint64_t nMost = stream.size() / cbDatagram;
+      const bool bShort = nDatagrams > nMost;
+      nDatagrams = std::min(nDatagrams, nMost);
+      const double dMiB = static_cast<double>(nDatagrams * cbDatagram) / kMiB;
+      std::printf("  %6.1f Mbit/s = %6.2f MiB/s = %7.0f datagrams/s, %llu datagrams%s\n", dMbits,
+                  dBytesPerSecond / kMiB, dBytesPerSecond / dSize, static_cast<unsigned long long>(nDatagrams),
+                  bShort ? " (the whole stream: shorter than asked)" : "");
+      RateRow row;
+      for (int k = 0; k < 2; k++) {
+        if (bStopped[k]) {
+          std::printf("    %-18s not run: it lost data at a lower rate\n", bench::ReceiverName(receivers[k]));
+          continue;
+        }
+        bench::ReceiverRun& run = row.runs[k];
+        uint64_t nExpected = receivers[k] == bench::Receiver::kQuillcast ? Expected(nDatagrams * cbDatagram) : 0;
+        bench::RunReceiver(receivers[k], setup, stream, cbDatagram, nDatagrams, dBytesPerSecond, nExpected, &run);
+        row.bRan[k] = true;
+        std::printf("    %-18s %s; sent at %.2f Mbit/s, 99%% within %.0f us of their time (latest %.0f us)%s\n",
+                    bench::ReceiverName(receivers[k]), RunText(run, dMiB).c_str(),
+                    run.sender.dSeconds > 0 ? static_cast<double>(run.sender.nBytes) * 8 / 1e6 / run.sender.dSeconds : 0,
+                    run.sender.dLatenessP99Us, run.sender.dLatenessMaxUs, run.sender.bRealTime ? "" : ", not real-time");
+        if (!run.bLossless) {
+          for (size_t start = 0; start < run.tail.size();) {
+            size_t end = std::min(run.tail.find_first_of("\r\n", start), run.tail.size());
+            if (end > start) std::printf("      | %s\n", run.tail.substr(start, end - start).c_str());
+            start = end + 1;
+          }
+        }
+        if (run.bLossless && bHeldAll[k]) dHeld[k] = dMbits;
+        if (!run.bLossless) {
+          bHeldAll[k] = false;
+          if (!o.bFullLadder) bStopped[k] = true;
+        }
+      }
+      // The goal, up to 100 Mbit/s: wherever ffmpeg held, quillcast held and cost no more.
+      const bench::ReceiverRun& q = row.runs[0];
+      const bench::ReceiverRun& f = row.runs[1];
+      if (dMbits <= 100 && row.bRan[1] && f.bLossless) {
+        pFigures->bFfmpegHeldSomething = true;
+        if (!row.bRan[0] || !q.bLossless) {
+          pFigures->bHoldsWhereFfmpegHolds = false;
+          char miss[64];
+          std::snprintf(miss, sizeof miss, "%s%zu bytes at %g Mbit/s", pFigures->misses.empty() ? "" : ", ",
+                        cbDatagram, dMbits);
+          pFigures->misses += miss;
+        } else if (f.dCpuSeconds > 0) {
+          pFigures->cpuRatios.push_back(q.dCpuSeconds / f.dCpuSeconds);
+        }
+      }
+      if (row.bRan[0] && row.bRan[1] && q.error.empty() && f.error.empty() && f.dCpuSeconds > 0)
+        std::printf("    CPU quillcast / ffmpeg: %.2fx\n", q.dCpuSeconds / f.dCpuSeconds);
+    }
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "  %5zu-byte datagrams: quillcast receive %6.1f Mbit/s = %6.2f MiB/s, ffmpeg %6.1f Mbit/s = %6.2f MiB/s",
+                  cbDatagram, dHeld[0], dHeld[0] * 1e6 / 8 / kMiB, dHeld[1], dHeld[1] * 1e6 / 8 / kMiB);
+    summary.push_back(line);
+  }
+  std::printf("-- the highest rate held with no loss, with every lower rate (0: not even the lowest; the ladder "
+              "ends at %g Mbit/s)\n", o.mbits.empty() ? 0.0 : o.mbits.back());
+  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
+  unlink(setup.headerPath.c_str());
+  rmdir(setup.workDirectory.c_str());
+  return true;
+}
+
+const char* Met(bool b) { return b ? "MET" : "NOT MET"; }
 
 }  // namespace
 
@@ -260,6 +587,13 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(kUsage, stderr);
+    return 2;
+  }
+#ifdef QUILLCAST_BENCH_TOOL
+  if (options.toolPath.empty()) options.toolPath = QUILLCAST_BENCH_TOOL;
+#endif
+  if (options.bReceivers && options.toolPath.empty()) {
+    std::fprintf(stderr, "quillcast-bench: no quillcast program to run: give --tool PATH or --no-receivers\n");
     return 2;
   }
   PointLogsAtTemporaryDirectory();
@@ -272,11 +606,45 @@ int main(int argc, char** argv) {
   }
   const char* labels[] = {"MPEG-2 program stream", "MPEG-1 system stream"};
   bool bOk = true;
+  StreamFigures first;
   for (size_t i = 0; i < streams.size(); i++) {
     StreamFigures figures;
-    bOk = MeasureStream(std::string(labels[i]) + " " + options.inputs[i], streams[i], options.nRepetitions,
-                        options.bDataPathOnly, &figures) && bOk;
+    bOk = MeasureStream(std::string(labels[i]) + " " + options.inputs[i], streams[i], options, &figures) && bOk;
+    if (i == 0) first = figures;
+    std::fflush(stdout);
   }
-  if (options.bLoopback) bOk = MeasureLoopback(streams[0], options) && bOk;
+  if (options.bDelay) bOk = MeasureDelay(streams[0], options) && bOk;
+  std::fflush(stdout);
+  ReceiverFigures receivers;
+  if (options.bReceivers) bOk = MeasureReceivers(options, &receivers) && bOk;
+  if (options.bDataPathOnly) return bOk ? 0 : 1;
+
+  std::printf("== goals (the first stream's figures; ratios are medians of the rounds)\n");
+  if (first.bNoParse) {
+    std::printf("  data path CPU per MiB <= libavformat without frame parsers: %.2fx, %s\n", first.noParse.cpu.dMedian,
+                Met(first.noParse.cpu.dMedian <= 1));
+    std::printf("  data path throughput >= libavformat without frame parsers: %.2fx, %s\n",
+                first.noParse.throughput.dMedian, Met(first.noParse.throughput.dMedian >= 1));
+  } else {
+    std::printf("  against libavformat: not measured (built without it)\n");
+  }
+  std::printf("  paced context switches per chunk <= pins + 1 = %zu: %.2f, %s\n", first.nPins + 1,
+              first.pacedSwitches.dMedian, Met(first.pacedSwitches.dMedian <= static_cast<double>(first.nPins + 1)));
+  if (receivers.bRan && receivers.bFfmpegHeldSomething) {
+    std::printf("  quillcast receive holds every size and rate up to 100 Mbit/s that ffmpeg holds: %s%s%s%s\n",
+                Met(receivers.bHoldsWhereFfmpegHolds), receivers.misses.empty() ? "" : " (lost: ",
+                receivers.misses.c_str(), receivers.misses.empty() ? "" : ")");
+    if (receivers.cpuRatios.empty()) {
+      std::printf("  quillcast receive's CPU per MiB <= ffmpeg's: no size and rate where both held\n");
+    } else {
+      bench::Spread cpu = bench::SpreadOf(receivers.cpuRatios);
+      std::printf("  quillcast receive's CPU per MiB <= ffmpeg's wherever both held: %.2fx-%.2fx (median %.2fx), %s\n",
+                  cpu.dMin, cpu.dMax, cpu.dMedian, Met(cpu.dMax <= 1));
+    }
+  } else {
+    std::printf("  receiving programs: not measured%s\n", receivers.bRan ? " (ffmpeg held no rate)" : "");
+  }
+  std::printf("  0 heap allocations per chunk in the steady state: %.3g, %s\n", first.dAllocationsPerChunk,
+              Met(first.dAllocationsPerChunk == 0));
   return bOk ? 0 : 1;
 }

@@ -343,11 +343,18 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*,
 STDMETHODIMP CBaseAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
   if (pBuffer == nullptr) return E_POINTER;
   bool bRelease = false;
+  LONG lWake = 0;
   IMemAllocatorNotifyCallbackTemp* pNotify = nullptr;
   {
     CAutoLock lock(this);
     m_lFree.Add(static_cast<CMediaSample*>(pBuffer));
-    NotifySample();
+    // The waiters are woken once the lock is left, so that they do not run straight into
+    // it; a reference keeps the semaphore until then.
+    if (m_lWaiting != 0 && m_hSem != nullptr) {
+      lWake = m_lWaiting;
+      m_lWaiting = 0;
+      AddRef();
+    }
     if (m_bDecommitInProgress && m_lFree.GetCount() == m_lAllocated) {
       Free();
       m_bDecommitInProgress = FALSE;
@@ -355,6 +362,10 @@ STDMETHODIMP CBaseAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
     }
     pNotify = m_pNotify;
     if (pNotify) pNotify->AddRef();
+  }
+  if (lWake > 0) {
+    ReleaseSemaphore(m_hSem, lWake, nullptr);
+    Release();
   }
   if (pNotify) {
     pNotify->NotifyRelease();

@@ -46,7 +46,9 @@ COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueu
       m_hr(S_OK),
       m_hEventPop(nullptr),
       m_pSegments(nullptr),
-      m_bSending(FALSE) {
+      m_bSending(FALSE),
+      m_bWakeWorker(FALSE),
+      m_ppRefused(nullptr) {
   if (!pInputPin) {
     if (phr) *phr = E_POINTER;
     return;
@@ -63,8 +65,9 @@ COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueu
   m_List = new (std::nothrow) CGenericList<IMediaSample>(TEXT("output queue"), lListSize);
   m_pSegments = new (std::nothrow) CGenericList<CSegment>(TEXT("output queue segments"));
   m_ppSamples = new (std::nothrow) IMediaSample*[m_lBatchSize];
+  m_ppRefused = new (std::nothrow) IMediaSample*[m_lBatchSize];
   m_hSem = CreateSemaphore(nullptr, 0, 0x7FFFFFFF, nullptr);
-  if (m_List && m_pSegments && m_ppSamples && m_hSem) {
+  if (m_List && m_pSegments && m_ppSamples && m_ppRefused && m_hSem) {
     DWORD threadId = 0;
     m_hThread = CreateThread(nullptr, 0, InitialThreadProc, this, 0, &threadId);
   }
@@ -84,7 +87,7 @@ COutputQueue::~COutputQueue() {
     Lock();
     m_bTerminate = TRUE;
     NotifyThread();
-    Unlock();
+    UnlockAndWake();
     WaitForSingleObject(m_hThread, INFINITE);
     CloseHandle(m_hThread);
     m_hThread = nullptr;
@@ -93,6 +96,7 @@ COutputQueue::~COutputQueue() {
   delete m_List;
   delete m_pSegments;
   delete[] m_ppSamples;
+  delete[] m_ppRefused;
   if (m_hSem) CloseHandle(m_hSem);
   if (m_pInputPin) m_pInputPin->Release();
 }
@@ -108,8 +112,17 @@ BOOL COutputQueue::QueueSample(IMediaSample* pSample) { return m_List->AddTail(p
 void COutputQueue::NotifyThread() {
   if (m_lWaiting > 0) {
     m_lWaiting = 0;
-    ReleaseSemaphore(m_hSem, 1, nullptr);
+    m_bWakeWorker = TRUE;
   }
+}
+
+void COutputQueue::UnlockAndWake() {
+  const BOOL bWake = m_bWakeWorker;
+  m_bWakeWorker = FALSE;
+  Unlock();
+  // Woken only now, the worker does not run straight into the lock still held. The waiting
+  // count was cleared under the lock, so this release pairs with exactly one wait.
+  if (bWake) ReleaseSemaphore(m_hSem, 1, nullptr);
 }
 
 void COutputQueue::TakeQueuedSamples(std::vector<IMediaSample*>& samples) {
@@ -144,7 +157,7 @@ HRESULT COutputQueue::Receive(IMediaSample* pSample) {
       // With exact batches the worker has nothing to do until a batch is full or a marker
       // comes; waking it for every sample cost a thread switch per sample.
       if (!m_bBatchExact || m_List->GetCount() + m_nBatched >= m_lBatchSize) NotifyThread();
-      Unlock();
+      UnlockAndWake();
       return S_OK;
     }
     hr = E_OUTOFMEMORY;
@@ -165,17 +178,61 @@ HRESULT COutputQueue::Receive(IMediaSample* pSample) {
 }
 
 HRESULT COutputQueue::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed) {
-  if (!pSamples) return E_POINTER;
-  // Every sample's reference is taken over, also those after a refusal.
+  return QueueSamples(pSamples, nSamples, nSamplesProcessed, FALSE);
+}
+
+HRESULT COutputQueue::ReceiveMultipleAndSend(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed) {
+  return QueueSamples(pSamples, nSamples, nSamplesProcessed, TRUE);
+}
+
+HRESULT COutputQueue::QueueSamples(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed, BOOL bSend) {
+  if (nSamplesProcessed) *nSamplesProcessed = 0;
+  if (!pSamples && nSamples > 0) return E_POINTER;
   HRESULT hrResult = S_OK;
   LONG processed = 0;
-  for (LONG i = 0; i < nSamples; ++i) {
-    const HRESULT hr = Receive(pSamples[i]);
-    if (hr == S_OK) {
-      ++processed;
-    } else if (hrResult == S_OK) {
-      hrResult = hr;
+  if (!IsQueued()) {
+    // Direct delivery: every sample's reference is taken over, also those after a refusal.
+    for (LONG i = 0; i < nSamples; ++i) {
+      const HRESULT hr = Receive(pSamples[i]);
+      if (hr == S_OK) {
+        ++processed;
+      } else if (hrResult == S_OK) {
+        hrResult = hr;
+      }
     }
+    if (nSamplesProcessed) *nSamplesProcessed = processed;
+    return hrResult;
+  }
+
+  LONG nLookedAt = 0;  // every sample before this index was queued, or was null
+  Lock();
+  const HRESULT hrStatus = m_hr != S_OK ? static_cast<HRESULT>(m_hr) : (m_bFlushing ? S_FALSE : S_OK);
+  if (hrStatus != S_OK) {
+    hrResult = hrStatus;
+  } else {
+    for (; nLookedAt < nSamples; ++nLookedAt) {
+      IMediaSample* pSample = pSamples[nLookedAt];
+      if (!pSample) {
+        if (hrResult == S_OK) hrResult = E_POINTER;
+        continue;
+      }
+      if (!QueueSample(pSample)) {
+        if (hrResult == S_OK) hrResult = E_OUTOFMEMORY;
+        break;
+      }
+      ++processed;
+    }
+    const LONG lWaiting = m_List->GetCount() + m_nBatched;
+    BOOL bNotify = processed > 0 && (!m_bBatchExact || lWaiting >= m_lBatchSize);
+    // With nothing queued and no partial batch the send request would send nothing.
+    if (bSend && lWaiting > 0 && QueueSample(SendAnywayEntry())) bNotify = TRUE;
+    if (bNotify) NotifyThread();
+  }
+  UnlockAndWake();
+
+  // What was not queued is released unsent, outside the lock.
+  for (LONG i = nLookedAt; i < nSamples; ++i) {
+    if (pSamples[i]) pSamples[i]->Release();
   }
   if (nSamplesProcessed) *nSamplesProcessed = processed;
   return hrResult;
@@ -191,7 +248,7 @@ void COutputQueue::BeginFlush() {
     TakeQueuedSamples(discarded);
     NotifyThread();
   }
-  Unlock();
+  UnlockAndWake();
   ReleaseAll(discarded);
 
   // Downstream first: it releases a worker that is blocked in a Receive.
@@ -220,7 +277,7 @@ void COutputQueue::EOS() {
   }
   Lock();
   if (QueueSample(EndOfStreamEntry())) NotifyThread();
-  Unlock();
+  UnlockAndWake();
 }
 
 void COutputQueue::SendAnyway() {
@@ -228,7 +285,7 @@ void COutputQueue::SendAnyway() {
   Lock();
   // With nothing queued and no partial batch the marker would send nothing.
   if ((m_List->GetCount() > 0 || m_nBatched > 0) && QueueSample(SendAnywayEntry())) NotifyThread();
-  Unlock();
+  UnlockAndWake();
 }
 
 void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
@@ -251,7 +308,7 @@ void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, doubl
     return;
   }
   NotifyThread();
-  Unlock();
+  UnlockAndWake();
 }
 
 void COutputQueue::Reset() {
@@ -306,13 +363,15 @@ void COutputQueue::DeliverEntry(IMediaSample* pEntry, const CSegment& segment) {
 }
 
 DWORD COutputQueue::ThreadProc() {
+  Lock();
   for (;;) {
     IMediaSample* pMarker = nullptr;
-    IMediaSample* pRefused = nullptr;
     CSegment segment = {0, 0, 1.0};
     LONG nToSend = 0;
+    LONG nRefused = 0;
 
-    Lock();
+    // Entered with the lock held: the calls of the last round are over.
+    m_bSending = FALSE;
     for (;;) {
       if (m_bTerminate) {
         Unlock();
@@ -331,7 +390,10 @@ DWORD COutputQueue::ThreadProc() {
       Lock();
     }
 
-    if (m_List->GetCount() > 0) {
+    // Everything up to the next marker or a full batch in one hold of the lock, so that a
+    // chunk's samples cost one round, not one per sample.
+    const BOOL bPopped = m_List->GetCount() > 0;
+    while (m_List->GetCount() > 0 && m_nBatched + nRefused < m_lBatchSize) {
       IMediaSample* pEntry = m_List->RemoveHead();
       if (IsSpecialSample(pEntry)) {
         pMarker = pEntry;
@@ -340,14 +402,16 @@ DWORD COutputQueue::ThreadProc() {
           segment = *pSegment;
           delete pSegment;
         }
-      } else if (m_hr != S_OK) {
+        break;
+      }
+      if (m_hr != S_OK) {
         // Downstream has failed: later samples are not offered to it.
-        pRefused = pEntry;
+        m_ppRefused[nRefused++] = pEntry;
       } else {
         m_ppSamples[m_nBatched++] = pEntry;
       }
-      if (m_hEventPop) SetEvent(m_hEventPop);
     }
+    HANDLE hPopped = bPopped ? m_hEventPop : nullptr;
 
     // A marker sends the batch ahead of it, so that the order holds.
     const BOOL bSend = pMarker || m_nBatched >= m_lBatchSize || (!m_bBatchExact && m_List->GetCount() == 0);
@@ -358,13 +422,10 @@ DWORD COutputQueue::ThreadProc() {
     m_bSending = nToSend > 0 || pMarker;
     Unlock();
 
-    if (pRefused) pRefused->Release();
+    if (hPopped) SetEvent(hPopped);
+    for (LONG i = 0; i < nRefused; ++i) m_ppRefused[i]->Release();
     if (nToSend > 0) SendSamples(nToSend);
     if (pMarker) DeliverEntry(pMarker, segment);
-    if (m_bSending) {
-      Lock();
-      m_bSending = FALSE;
-      Unlock();
-    }
+    Lock();
   }
 }

@@ -13,7 +13,7 @@
 
 // With a worker thread, EOS and NewSegment are queued in their place among the samples and
 // reach the pin's EndOfStream and NewSegment in that place. No lock of the queue is held
-// while the downstream pin is called or a sample is released. Once downstream has answered
+// while the downstream pin is called, a sample is released or the worker is woken. Once downstream has answered
 // other than S_OK, the samples still queued and all later ones are released unsent until
 // Reset or EndFlush. The destructor does not wait for what is still queued: it stops the
 // worker after the call downstream in progress, if any, and releases the rest. EOS and
@@ -44,7 +44,12 @@ class COutputQueue : public CCritSec {
   // Takes over the sample's reference. S_OK, or the remembered downstream failure (or
   // S_FALSE while flushing), in which case the sample is released unsent.
   HRESULT Receive(IMediaSample* pSample);
+  // Takes over every sample's reference, also those after a refusal; queues them all in one
+  // hold of the lock. The first result other than S_OK, else S_OK.
   HRESULT ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed);
+  // ReceiveMultiple followed by SendAnyway, in one hold of the lock and with at most one
+  // wake-up of the worker: what a source does at the end of each chunk of payloads.
+  HRESULT ReceiveMultipleAndSend(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed);
   void Reset();  // forget a remembered failure
   BOOL IsIdle();
   void SetPopEvent(HANDLE hEvent);
@@ -56,7 +61,8 @@ class COutputQueue : public CCritSec {
   BOOL QueueSample(IMediaSample* pSample);  // called with the lock held; FALSE when out of memory
   BOOL IsSpecialSample(IMediaSample* pSample) const;
   void FreeSamples();
-  void NotifyThread();              // called with the lock held
+  void NotifyThread();              // called with the lock held: the worker is woken by UnlockAndWake
+  void UnlockAndWake();             // leaves the lock, then wakes the worker if NotifyThread asked
   void SendSamples(LONG nSamples);  // worker: one ReceiveMultiple of the first nSamples of m_ppSamples
 
   IPin* m_pPin;
@@ -92,6 +98,10 @@ class COutputQueue : public CCritSec {
   // Called with the lock held: empties the queue and the batch not yet sent into pSamples
   // (which the caller releases after unlocking) and drops the queued segments.
   void TakeQueuedSamples(std::vector<IMediaSample*>& samples);
+  // Queues the samples (and then a send request when bSend) in one hold of the lock.
+  HRESULT QueueSamples(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed, BOOL bSend);
   CGenericList<CSegment>* m_pSegments;
-  BOOL m_bSending;  // the worker is calling downstream
+  BOOL m_bSending;             // the worker is calling downstream
+  BOOL m_bWakeWorker;          // NotifyThread has asked for a wake-up on leaving the lock
+  IMediaSample** m_ppRefused;  // worker: samples taken off the list after a failure, released unsent
 };

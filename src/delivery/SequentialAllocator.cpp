@@ -150,17 +150,19 @@ void CSequentialAllocator::AppendSample(IMediaSample* pSample) {
   // A chunk that does not directly follow the region (a chunk skipped, a short chunk, or a
   // wrap that could not be made) would put stale bytes, or memory past the region end, in
   // the window: drop what is left of the old window instead and start over at this chunk.
-  BOOL bStale;
-  {
-    CAutoLock lock(this);
-    bStale = m_lValidLength > 0 && m_pValidStart + m_lValidLength != pBuffer;
-  }
-  if (bStale) DropValidRegion();
-
+  // The usual case, a chunk right after the region, takes the lock once.
   pSample->AddRef();
-  CAutoLock lock(this);
-  if (m_lValidLength == 0) m_pValidStart = pBuffer;
-  m_lValidLength += n;
+  for (;;) {
+    {
+      CAutoLock lock(this);
+      if (m_lValidLength == 0 || m_pValidStart + m_lValidLength == pBuffer) {
+        if (m_lValidLength == 0) m_pValidStart = pBuffer;
+        m_lValidLength += n;
+        return;
+      }
+    }
+    DropValidRegion();
+  }
 }
 
 BYTE* CSequentialAllocator::GetValidRegion(LONG* plLength) {

@@ -12,7 +12,6 @@ namespace {
 const LONG kAllocatorBuffers = 100;
 const LONG kAllocatorBufferSize = 65536;
 
-const LONG kQueueBatchSize = 50;
 const LONG kQueueListSize = 50;
 
 // Every payload belongs to one open-ended segment.
@@ -28,9 +27,12 @@ CStreamOutputPin::CStreamOutputPin(CBaseFilter* pFilter, CCritSec* pLock, CSeque
       m_bDiscontinuity(FALSE),
       m_pOutputQueue(nullptr),
       m_MediaTypes(TEXT("CMediaType")),
-      m_pChunkAllocator(pChunkAllocator) {}
+      m_pChunkAllocator(pChunkAllocator),
+      m_nCollected(0),
+      m_hrQueue(S_OK) {}
 
 CStreamOutputPin::~CStreamOutputPin() {
+  ReleaseCollected();
   delete m_pOutputQueue;
   m_pOutputQueue = nullptr;
   while (CMediaType* pmt = m_MediaTypes.RemoveHead()) delete pmt;
@@ -118,6 +120,7 @@ HRESULT CStreamOutputPin::Active() {
   if (FAILED(hr)) return hr;
 
   hr = S_OK;
+  m_hrQueue = S_OK;
   m_pOutputQueue = new (std::nothrow) COutputQueue(m_Connected, &hr, FALSE, TRUE, kQueueBatchSize, TRUE,
                                                    kQueueListSize, THREAD_PRIORITY_NORMAL, false);
   if (!m_pOutputQueue) {
@@ -136,6 +139,9 @@ HRESULT CStreamOutputPin::Active() {
 HRESULT CStreamOutputPin::Inactive() {
   HRESULT hr = CBaseOutputPin::Inactive();
   if (FAILED(hr)) return hr;
+  // As the queue's destructor does with what it still holds, the samples collected for a
+  // send request that never came go back unsent.
+  ReleaseCollected();
   // The queue's destructor ends its worker and releases every sample it still holds.
   delete m_pOutputQueue;
   m_pOutputQueue = nullptr;
@@ -167,33 +173,63 @@ HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFEREN
     m_bDiscontinuity = FALSE;
     pSample->SetDiscontinuity(TRUE);
     if (m_bNewSegmentPending) {
+      PassCollected(FALSE);  // the new segment goes after what came before it
       m_pOutputQueue->NewSegment(0, kSegmentStop, 1.0);
       m_bNewSegmentPending = FALSE;
     }
   }
 
-  HRESULT hr = m_pOutputQueue->Receive(pSample);
-  if (hr == S_OK) {
-    m_Counters.packets.Add();
-    m_Counters.bytes.Add(static_cast<ULONGLONG>(cbData));
-  } else {
+  // The queue would release it unsent and answer the same.
+  if (m_hrQueue != S_OK) {
     m_Counters.refused.Add();
+    pSample->Release();
+    return m_hrQueue;
   }
-  return hr;
+  m_Counters.packets.Add();
+  m_Counters.bytes.Add(static_cast<ULONGLONG>(cbData));
+  m_ppCollected[m_nCollected++] = pSample;
+  // A whole batch goes at once, as it would have from the queue.
+  if (m_nCollected == kQueueBatchSize) PassCollected(FALSE);
+  return S_OK;
+}
+
+void CStreamOutputPin::PassCollected(BOOL bSend) {
+  if (!m_pOutputQueue) return;
+  const LONG nCollected = m_nCollected;
+  m_nCollected = 0;
+  HRESULT hr = S_OK;
+  if (bSend) {
+    hr = m_pOutputQueue->ReceiveMultipleAndSend(m_ppCollected, nCollected, nullptr);
+  } else if (nCollected > 0) {
+    hr = m_pOutputQueue->ReceiveMultiple(m_ppCollected, nCollected, nullptr);
+  }
+  if (hr != S_OK) m_hrQueue = hr;
+}
+
+void CStreamOutputPin::ReleaseCollected() {
+  const LONG nCollected = m_nCollected;
+  m_nCollected = 0;
+  for (LONG i = 0; i < nCollected; i++) m_ppCollected[i]->Release();
 }
 
 HRESULT CStreamOutputPin::DeliverEndOfStream() {
-  if (m_pOutputQueue) m_pOutputQueue->EOS();
+  if (m_pOutputQueue) {
+    PassCollected(FALSE);
+    m_pOutputQueue->EOS();
+  }
   return S_OK;
 }
 
 HRESULT CStreamOutputPin::DeliverBeginFlush() {
-  if (m_pOutputQueue) m_pOutputQueue->BeginFlush();
+  if (m_pOutputQueue) {
+    // Discarded with what the queue holds; later payloads are dropped, as the queue would.
+    ReleaseCollected();
+    m_hrQueue = S_FALSE;
+    m_pOutputQueue->BeginFlush();
+  }
   return S_OK;
 }
 
-void CStreamOutputPin::SendAnyway() {
-  if (m_pOutputQueue) m_pOutputQueue->SendAnyway();
-}
+void CStreamOutputPin::SendAnyway() { PassCollected(TRUE); }
 
 CSubAllocator* CStreamOutputPin::GetSubAllocator() { return m_pAllocator ? m_pSubAllocator : nullptr; }

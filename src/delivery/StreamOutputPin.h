@@ -1,6 +1,11 @@
 // CStreamOutputPin: one output pin per elementary stream. It offers the parser's media
 // types, imposes its own read-only CSubAllocator, and sends samples that point into chunk
 // memory downstream through an output queue with a worker thread.
+//
+// The payloads of a chunk collect in the pin and go to the queue together, at SendAnyway
+// or when a whole batch has collected, so that the queue's lock is taken once per chunk
+// and not once per sample. DeliverPayload, SendAnyway, DeliverEndOfStream and
+// DeliverBeginFlush are therefore not called concurrently (the filter's data lock).
 #pragma once
 #include <baseclasses/streams.h>
 
@@ -47,7 +52,14 @@ class CStreamOutputPin : public CBaseOutputPin {
   };
   Counters& GetCounters() { return m_Counters; }
 
+  static const LONG kQueueBatchSize = 50;
+
  private:
+  // Hands the collected samples to the queue (with a send request when bSend) and
+  // remembers what it answered.
+  void PassCollected(BOOL bSend);
+  void ReleaseCollected();  // lets go of the collected samples unsent
+
   class CPinSampleSink : public CSampleSink {
    public:
     explicit CPinSampleSink(CStreamOutputPin* pPin) : m_pPin(pPin) {}
@@ -67,6 +79,11 @@ class CStreamOutputPin : public CBaseOutputPin {
   BOOL m_bDiscontinuity;
   COutputQueue* m_pOutputQueue;
   CGenericList<CMediaType> m_MediaTypes;
-  CSequentialAllocator* m_pChunkAllocator;  // the filter's
+  CSequentialAllocator* m_pChunkAllocator;       // the filter's
+  IMediaSample* m_ppCollected[kQueueBatchSize];  // this chunk's samples, not yet queued
+  LONG m_nCollected;
+  // What the queue last answered: S_OK, the remembered downstream failure, or S_FALSE
+  // after a flush. Samples are not collected once it is other than S_OK.
+  HRESULT m_hrQueue;
   Counters m_Counters;
 };

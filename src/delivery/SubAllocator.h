@@ -1,7 +1,15 @@
 // CSubAllocator: media samples that point straight into chunk memory. Each sample keeps
 // the chunk holding its first byte, and this allocator, referenced until it comes back.
+//
+// The free samples are the list, a batch taken off its head for GetSample, and the samples
+// come back since (a stack without a lock, which the next batch moves to the list's tail):
+// the list lock is taken once per batch, not once per sample on either side, and the order
+// of reuse stays first in, first out. GetSample is called by one thread at a time (the
+// pin's delivery), never alongside ReleaseSamples.
 #pragma once
 #include <baseclasses/streams.h>
+
+#include <atomic>
 
 class CSequentialAllocator;
 
@@ -20,16 +28,33 @@ class CSubAllocator : public CBaseAllocator {
   // Deletes the pool; samples that come back later are deleted too.
   void ReleaseSamples();
 
+  static const LONG kBatchSamples = 32;
+
  protected:
   void Free() override {}
+  // The free samples, wherever they wait; -1 once ReleaseSamples has deleted the pool. For
+  // a caller that knows no sample is handed out or comes back meanwhile.
+  LONG FreeSampleCount();
 
   CCritSec m_csSampleList;
   CGenericList<CMediaSample>* m_pMediaSampleList;
-  BOOL m_bRelease;
+  std::atomic<BOOL> m_bRelease;                  // written under m_csSampleList, read by ReleaseBuffer without it
   CSequentialAllocator* m_pSequentialAllocator;  // not counted
 
  private:
   // Creates up to lCount samples at the tail of the list; the first one is logged when bLogFirst.
   void CreateSamples(LONG lCount, BOOL bLogFirst);
+  // Under m_csSampleList: the returned samples go to the list's tail in the order they came back.
+  void TakeReturnedSamples();
+  // Under m_csSampleList: the next batch off the list's head, growing the pool when every
+  // free sample is out. FALSE when there is none.
+  BOOL TakeBatch();
   void DeleteSampleList();
+
+  // GetSample's batch: m_ppBatch[m_iBatch .. m_nBatch) are free, in list order.
+  CMediaSample* m_ppBatch[kBatchSamples];
+  LONG m_iBatch;
+  LONG m_nBatch;
+  // Samples come back since the last batch, newest first, linked through m_pNext.
+  std::atomic<CMediaSample*> m_pReturned;
 };

@@ -197,6 +197,9 @@ STDMETHODIMP CStreamFilter::Run(REFERENCE_TIME tStart) {
 HRESULT CStreamFilter::DeliverEndOfStream() {
   CAutoLock lock(&m_csState);  // keeps the pin list still
   FlushStream();
+  // The pins' delivery calls are serialised by the data lock: a chunk being parsed ends
+  // before its pins send their end of stream.
+  CAutoLock data(&m_csData);
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
     CStreamOutputPin* pPin = m_Pins.GetNext(pos);
     if (pPin->IsConnected()) pPin->DeliverEndOfStream();
@@ -206,6 +209,7 @@ HRESULT CStreamFilter::DeliverEndOfStream() {
 
 HRESULT CStreamFilter::DeliverBeginFlush() {
   CAutoLock lock(&m_csState);
+  CAutoLock data(&m_csData);  // as for the end of stream
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
     CStreamOutputPin* pPin = m_Pins.GetNext(pos);
     if (pPin->IsConnected()) pPin->DeliverBeginFlush();

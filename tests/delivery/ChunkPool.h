@@ -63,7 +63,10 @@ class ChunkPool {
   LONG ChunkSize() const { return m_lChunkSize; }
 
   LONG IndexOf(const BYTE* p) const { return static_cast<LONG>((p - m_pRegionStart) / m_lChunkSize); }
-  LONG References(LONG i) const { return m_pAllocator->SampleFromPointer(Chunk(i))->m_cRef; }
+  // An interlocked read: the queues' threads may be letting go of references meanwhile.
+  LONG References(LONG i) const {
+    return InterlockedCompareExchange(&m_pAllocator->SampleFromPointer(Chunk(i))->m_cRef, 0, 0);
+  }
   LONG FreeCount() const {
     LONG lFree = -1;
     m_pAllocator->GetFreeCount(&lFree);

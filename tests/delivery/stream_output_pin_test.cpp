@@ -388,6 +388,40 @@ TEST_F(ConnectedPinTest, EndOfStreamFollowsTheQueuedSamplesAndAFlushDropsLaterOn
   EXPECT_EQ(m_Pool.References(0), 1) << "the dropped sample gave its chunk back";
 }
 
+// The payloads of a chunk wait in the pin for the send request; whatever ends the stream
+// before it comes gives their chunks back, and nothing of them reaches downstream.
+TEST_F(ConnectedPinTest, PayloadsWaitingForTheSendRequestGoBackWhenAFlushOrAStopComesFirst) {
+  ASSERT_EQ(Connect(), S_OK);
+  BYTE* pChunk = AppendChunk();
+  struct Case {
+    const char* name;
+    bool bFlush;  // else the graph stops
+  } cases[] = {{"begin flush", true}, {"stop", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(m_pGraph->Pause(), S_OK);
+    // The first run's first payload brings the new segment; let it go first.
+    ASSERT_EQ(Pin()->DeliverPayload(pChunk, 1, 0, TRUE), S_OK);
+    Pin()->SendAnyway();
+    ASSERT_TRUE(m_pSink->WaitForSamples(1));
+    // The queue's thread lets go of the sample just after the sink has had it.
+    for (int i = 0; i < 10000 && m_Pool.References(0) != 1; ++i) Sleep(1);
+    m_pSink->ClearRecords();
+
+    for (int i = 0; i < 7; i++) ASSERT_EQ(Pin()->DeliverPayload(pChunk + i, 1, i, TRUE), S_OK);
+    EXPECT_EQ(m_Pool.References(0), 1 + 7);
+    if (c.bFlush) {
+      EXPECT_EQ(Pin()->DeliverBeginFlush(), S_OK);
+      EXPECT_EQ(m_Pool.References(0), 1);
+      EXPECT_EQ(Pin()->DeliverPayload(pChunk, 1, 0, TRUE), S_FALSE);
+      Pin()->SendAnyway();
+    }
+    ASSERT_EQ(m_pGraph->Stop(), S_OK);
+    EXPECT_EQ(m_Pool.References(0), 1) << "the window's only";
+    EXPECT_EQ(m_pSink->SampleCount(), 0u);
+  }
+}
+
 TEST_F(ConnectedPinTest, RemembersADownstreamFailure) {
   ASSERT_EQ(Connect(), S_OK);
   ASSERT_EQ(m_pGraph->Pause(), S_OK);

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "ChunkPool.h"
@@ -17,14 +21,11 @@ using delivery_test::MainLogLines;
 
 namespace {
 
-// The sub-allocator with its pool in view.
+// The sub-allocator with its pool in view: every free sample, -1 once the pool is deleted.
 class InspectableSubAllocator : public CSubAllocator {
  public:
   using CSubAllocator::CSubAllocator;
-  int ListCount() {
-    CAutoLock lock(&m_csSampleList);
-    return m_pMediaSampleList ? m_pMediaSampleList->GetCount() : -1;
-  }
+  int FreeSamples() { return FreeSampleCount(); }
 };
 
 ULONG References(IUnknown* pUnknown) {
@@ -75,7 +76,7 @@ class SubAllocatorTest : public ::testing::Test {
 };
 
 TEST_F(SubAllocatorTest, StartsWithItsPoolAndLogsTheFirstSampleOnce) {
-  EXPECT_EQ(m_pSub->ListCount(), 800);
+  EXPECT_EQ(m_pSub->FreeSamples(), 800);
   std::vector<std::string> lines = NewLogLines();
   int nNewSample = 0;
   for (const std::string& line : lines) {
@@ -118,12 +119,12 @@ TEST_P(SubAllocatorRanges, PointsIntoTheChunkAndReferencesOnlyTheFirstChunk) {
   for (LONG i = 0; i < kChunks; i++) {
     EXPECT_EQ(m_Pool.References(i), before[i] + (i == lFirst ? 1 : 0)) << "chunk " << i;
   }
-  EXPECT_EQ(m_pSub->ListCount(), 799);
+  EXPECT_EQ(m_pSub->FreeSamples(), 799);
 
   pSample->Release();
   for (LONG i = 0; i < kChunks; i++) EXPECT_EQ(m_Pool.References(i), before[i]) << "chunk " << i;
   EXPECT_EQ(References(Sub()), ulSubBefore);
-  EXPECT_EQ(m_pSub->ListCount(), 800);
+  EXPECT_EQ(m_pSub->FreeSamples(), 800);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, SubAllocatorRanges,
@@ -147,15 +148,74 @@ TEST_F(SubAllocatorTest, ReturnedSamplesAreReusedInFirstInFirstOutOrder) {
   for (CMediaSample* pSample : samples) pSample->Release();
 }
 
+// Samples come back on other threads while more are handed out: none is handed out again
+// before it is back, none is lost, and the pool does not grow while samples are free.
+TEST_F(SubAllocatorTest, SamplesReturnedFromManyThreadsAreAllReusedAndNoneTwice) {
+  const int kThreads = 4;
+  const int kRounds = 200;
+  const int kPerRound = 150;  // more than a batch; kThreads rounds out at most: fewer than the pool
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<CMediaSample*>> rounds(kRounds);
+  std::set<CMediaSample*> outstanding;
+  int nGiven = 0;
+  int nReleased = 0;
+  int nTwice = 0;
+  std::vector<std::thread> releasers;
+  for (int t = 0; t < kThreads; t++) {
+    releasers.emplace_back([&, t] {
+      for (int round = t; round < kRounds; round += kThreads) {
+        std::vector<CMediaSample*> samples;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return nGiven > round; });
+          samples.swap(rounds[static_cast<size_t>(round)]);
+          for (CMediaSample* pSample : samples) outstanding.erase(pSample);  // before it is back
+        }
+        for (CMediaSample* pSample : samples) pSample->Release();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          nReleased++;
+        }
+        changed.notify_all();
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; round++) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return nGiven - nReleased < kThreads; });
+    }
+    std::vector<CMediaSample*> samples;
+    for (int i = 0; i < kPerRound; i++) {
+      CMediaSample* pSample = m_pSub->GetSample(m_Pool.RegionStart() + i % kSize, 1);
+      ASSERT_NE(pSample, nullptr);
+      samples.push_back(pSample);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (CMediaSample* pSample : samples) nTwice += outstanding.insert(pSample).second ? 0 : 1;
+      rounds[static_cast<size_t>(round)] = samples;
+      nGiven = round + 1;
+    }
+    changed.notify_all();
+  }
+  for (std::thread& t : releasers) t.join();
+  EXPECT_EQ(nTwice, 0) << "a sample was handed out while it was still out";
+  EXPECT_EQ(m_pSub->FreeSamples(), 800);
+  EXPECT_EQ(CountLines(NewLogLines(), MSG_SAMPLE_REFILL), 0);
+  EXPECT_EQ(m_Pool.References(0), 1);  // the window's only
+}
+
 TEST_F(SubAllocatorTest, GrowsByAHundredWithOneLogLineWhenThePoolRunsOut) {
   std::vector<CMediaSample*> samples;
   for (int i = 0; i < 800; i++) samples.push_back(m_pSub->GetSample(m_Pool.RegionStart(), 4));
-  EXPECT_EQ(m_pSub->ListCount(), 0);
+  EXPECT_EQ(m_pSub->FreeSamples(), 0);
   EXPECT_EQ(CountLines(NewLogLines(), MSG_SAMPLE_REFILL), 0);
 
   samples.push_back(m_pSub->GetSample(m_Pool.RegionStart() + 8, 4));
   ASSERT_NE(samples.back(), nullptr);
-  EXPECT_EQ(m_pSub->ListCount(), 99);
+  EXPECT_EQ(m_pSub->FreeSamples(), 99);
   EXPECT_EQ(CountLines(NewLogLines(), MSG_SAMPLE_REFILL), 1);
 
   for (int i = 0; i < 99; i++) samples.push_back(m_pSub->GetSample(m_Pool.RegionStart(), 4));
@@ -167,7 +227,7 @@ TEST_F(SubAllocatorTest, GrowsByAHundredWithOneLogLineWhenThePoolRunsOut) {
     ASSERT_NE(pSample, nullptr);
     pSample->Release();
   }
-  EXPECT_EQ(m_pSub->ListCount(), 1000);  // the pool never shrinks
+  EXPECT_EQ(m_pSub->FreeSamples(), 1000);  // the pool never shrinks
   EXPECT_EQ(m_Pool.References(0), 1);    // the window's only
 }
 
@@ -175,7 +235,7 @@ TEST_F(SubAllocatorTest, ASampleReturnedAfterReleaseSamplesIsDeletedAndItsChunkS
   CMediaSample* pSample = m_pSub->GetSample(m_Pool.Chunk(1) + 3, 20);
   ASSERT_NE(pSample, nullptr);
   m_pSub->ReleaseSamples();
-  EXPECT_EQ(m_pSub->ListCount(), -1);
+  EXPECT_EQ(m_pSub->FreeSamples(), -1);
   EXPECT_EQ(CountLines(NewLogLines(), MSG_SAMPLE_DELETED), 0);
 
   m_Pool.Allocator()->AdvanceAll();  // the window lets go: only the sample holds chunk 1
@@ -204,7 +264,7 @@ TEST_F(SubAllocatorTest, RefusesBytesOutsideTheChunkPool) {
   const ULONG ulBefore = References(Sub());
   EXPECT_EQ(m_pSub->GetSample(outside, sizeof outside), nullptr);
   EXPECT_EQ(References(Sub()), ulBefore);
-  EXPECT_EQ(m_pSub->ListCount(), 800);
+  EXPECT_EQ(m_pSub->FreeSamples(), 800);
 }
 
 TEST_F(SubAllocatorTest, GetBufferFailsAtOnceInsteadOfWaiting) {

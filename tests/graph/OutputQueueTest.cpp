@@ -119,7 +119,8 @@ class OutputQueueTest : public LeakCheckedTest {
   std::unique_ptr<COutputQueue> m_pQueue;
 };
 
-enum class Trigger { None, SendAnyway, EndOfStream, NewSegment };
+// ReceiveMultipleAndSend: the samples and the send request in one call.
+enum class Trigger { None, SendAnyway, EndOfStream, NewSegment, ReceiveMultipleAndSend };
 
 struct BatchCase {
   const char* name;
@@ -135,14 +136,25 @@ TEST_F(OutputQueueTest, BatchesGoDownstreamInOneReceiveMultiple) {
       {"full batches then the rest", 120, Trigger::SendAnyway, {50, 50, 20}},
       {"end of stream sends the batch ahead of it", 7, Trigger::EndOfStream, {7}},
       {"new segment sends the batch ahead of it", 7, Trigger::NewSegment, {7}},
+      {"samples and send request in one call", 49, Trigger::ReceiveMultipleAndSend, {49}},
+      {"full batches then the rest, in one call", 120, Trigger::ReceiveMultipleAndSend, {50, 50, 20}},
   };
   for (const BatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     RestartSink();
     MakeQueue();
-    ReceiveTagged(c.nSamples);
+    if (c.trigger == Trigger::ReceiveMultipleAndSend) {
+      std::vector<IMediaSample*> samples;
+      for (int i = 0; i < c.nSamples; ++i) samples.push_back(NewSample(static_cast<BYTE>(i)));
+      LONG processed = -1;
+      EXPECT_EQ(m_pQueue->ReceiveMultipleAndSend(samples.data(), c.nSamples, &processed), S_OK);
+      EXPECT_EQ(processed, c.nSamples);
+    } else {
+      ReceiveTagged(c.nSamples);
+    }
     switch (c.trigger) {
       case Trigger::None:
+      case Trigger::ReceiveMultipleAndSend:
         break;
       case Trigger::SendAnyway:
         m_pQueue->SendAnyway();
@@ -428,7 +440,26 @@ TEST_F(OutputQueueTest, ReceiveMultipleTakesOverEverySample) {
   IMediaSample* refused[2] = {NewSample(3), NewSample(4)};
   EXPECT_EQ(m_pQueue->ReceiveMultiple(refused, 2, &processed), S_FALSE);
   EXPECT_EQ(processed, 0);
+  IMediaSample* refusedAndSent[2] = {NewSample(5), NewSample(6)};
+  EXPECT_EQ(m_pQueue->ReceiveMultipleAndSend(refusedAndSent, 2, &processed), S_FALSE);
+  EXPECT_EQ(processed, 0);
   EXPECT_EQ(FreeCount(), kBuffers);
+  m_pQueue->EndFlush();
+
+  // A null entry is refused; the samples around it are queued in their order.
+  IMediaSample* withNull[3] = {NewSample(7), nullptr, NewSample(8)};
+  EXPECT_EQ(m_pQueue->ReceiveMultipleAndSend(withNull, 3, &processed), E_POINTER);
+  EXPECT_EQ(processed, 2);
+  ASSERT_TRUE(m_pSink->WaitForSamples(2));
+  EXPECT_EQ(m_pSink->BatchSizes(), (std::vector<LONG>{2}));
+  EXPECT_EQ(m_pSink->ReceivedBytes(), (std::vector<BYTE>{7, 8}));
+  // Nothing queued: the send request alone sends nothing.
+  EXPECT_EQ(m_pQueue->ReceiveMultipleAndSend(nullptr, 0, &processed), S_OK);
+  EXPECT_EQ(processed, 0);
+  m_pQueue->EOS();
+  ASSERT_TRUE(m_pSink->WaitForEndOfStream());
+  EXPECT_EQ(m_pSink->BatchSizes(), (std::vector<LONG>{2}));
+  EXPECT_TRUE(WaitForAllFree());
 }
 
 TEST_F(OutputQueueTest, ConstructionFailsWithoutAnInputPin) {
