@@ -60,7 +60,9 @@ class FaultTest : public LeakCheckedTest {
     for (auto& named : m_Sinks) named.second->Release();
     m_Sinks.clear();
     if (m_pFilter) m_pFilter->Release();
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == m_nThreadsAtStart; }, 5000))
+    // At most as many as at the start: a thread of an earlier test that was still on its
+    // way out may have been counted then.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= m_nThreadsAtStart; }))
         << ThreadCount() << " threads are left, " << m_nThreadsAtStart << " were there at the start";
     LeakCheckedTest::TearDown();
   }
@@ -114,7 +116,7 @@ class FaultTest : public LeakCheckedTest {
   void StopAndCheck(int nSenderThreads = 0) {
     MustReturn("graph Stop", [&] { EXPECT_EQ(m_pGraph->Stop(), S_OK); });
     EXPECT_TRUE(WaitFor([&] { return FreeChunks() == kChunkCount; }, 5000)) << FreeChunks() << " chunks free";
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == m_nThreadsAtStart + nSenderThreads; }, 5000))
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= m_nThreadsAtStart + nSenderThreads; }))
         << ThreadCount() << " threads with the graph stopped";
   }
 
@@ -406,7 +408,7 @@ TEST_P(CloseWhileRunningTest, VodCloseTearsDownARunningStream) {
     named.second->ReleaseHeldSamples();
   }
   MustReturn("graph Stop", [&] { m_pGraph->Stop(); });
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == m_nThreadsAtStart; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= m_nThreadsAtStart; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, CloseWhileRunningTest,
