@@ -482,7 +482,8 @@ TEST_F(FaultTest, FloodIsShedAndTheStreamGoesOn) {
   const KnownStream stream = MakeProgramStream(600000, 19);
   InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
   RunGraph();
-  // Far more than the loop's 200 datagrams a second: the kernel and the loop drop the rest.
+  // Sent as fast as the sender can: what the loop does not take in, the kernel and the loop
+  // drop.
   std::vector<Bytes> datagrams = Datagrams(stream.bytes, kChunkBytes);
   std::vector<Bytes> flood;
   for (int i = 0; i < 100; ++i) flood.insert(flood.end(), datagrams.begin(), datagrams.end());
