@@ -114,6 +114,14 @@ struct STREAM_PIN_STATISTICS {
   ULONGLONG ullRefused;  // payloads its queue refused: a downstream failure it remembers, or a flush
 };
 
+// Per-pin counts added later, in the same pin order as Pins.
+struct STREAM_PIN_STATISTICS_EX {
+  ULONGLONG ullDiscontinuities;   // samples marked as a discontinuity
+  ULONGLONG ullContinuityErrors;  // transport continuity gaps on the pin's PID
+  ULONGLONG ullBreakDropped;      // PES payloads dropped because a break cut them
+  ULONGLONG ullHeldBeforeRap;     // payloads held back before the first random access point
+};
+
 struct STREAM_STATISTICS {
   ULONG cbSize;         // the caller sets it to the size it knows; the filter fills that much
   ULONG ulSocketState;  // STATS_SOCKET_...
@@ -135,6 +143,30 @@ struct STREAM_STATISTICS {
   ULONGLONG ullContinueRequests;  // Vod_Continue asked
   ULONGLONG ullDataRequests;      // Vod_RequestData asked (pull mode)
   STREAM_PIN_STATISTICS Pins[STATS_MAX_PINS];
+
+  // ---- Later additions: a caller whose cbSize stops before a field does not get it. ----
+
+  // Live joins and time stamps.
+  ULONGLONG ullRebases;             // times a stamp jump started a new time base
+  ULONGLONG ullHeaderlessStreams;   // streams still without the header detection needs when the first data ended
+  ULONGLONG ullFirstBytesDatagrams; // datagrams the first-bytes wait of Load took in (delivered or counted above)
+  // Transport streams.
+  ULONGLONG ullTsPackets;           // transport packets read
+  ULONGLONG ullTsContinuityErrors;  // continuity counter gaps, over every PID
+  ULONGLONG ullTsErrorPackets;      // packets with the transport error indicator: dropped
+  ULONGLONG ullTsScrambled;         // scrambled packets: counted, not delivered
+  ULONGLONG ullTsSectionCrcErrors;  // PAT/PMT sections dropped for a bad CRC
+  ULONGLONG ullTsPesDropped;        // PES payloads dropped because a break cut them
+  ULONGLONG ullTsUntypedStreams;    // elementary streams of the program that got no pin
+  // RTP and the socket.
+  ULONGLONG ullRtpLost;             // datagrams missing from the sequence numbers
+  ULONGLONG ullRtpDuplicates;       // repeated datagrams: dropped
+  ULONGLONG ullRtpReordered;        // datagrams put back in order
+  ULONGLONG ullRtpNotRtp;           // datagrams that were not RTP: dropped
+  ULONGLONG ullRtpNewRuns;          // SSRC changes or far jumps that started a new run
+  ULONG ulSocketBuffer;             // the receive buffer the system granted, in bytes; 0 unknown
+  ULONG ulReserved2;
+  STREAM_PIN_STATISTICS_EX PinsEx[STATS_MAX_PINS];  // same order and count as Pins
 };
 
 struct IStreamStatistics {
@@ -143,6 +175,30 @@ struct IStreamStatistics {
   virtual HRESULT STDMETHODCALLTYPE GetStatistics(STREAM_STATISTICS* pStats) = 0;
   // Starts every count again from 0.
   virtual HRESULT STDMETHODCALLTYPE ResetStatistics() = 0;
+  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+  virtual ULONG STDMETHODCALLTYPE Release() = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
+};
+
+// ---- Receive options (set before Vod_Init, or by Load from the address) --------------------
+//
+// {3B8E5D71-6C2A-4F19-8E47-A1D90C5B2F63}
+inline constexpr GUID IID_IReceiveOptions = {0x3B8E5D71, 0x6C2A, 0x4F19, {0x8E, 0x47, 0xA1, 0xD9, 0x0C, 0x5B, 0x2F, 0x63}};
+
+struct IReceiveOptions {
+  // Transport streams: the program to play; 0 (the default) takes the first program of the
+  // PAT that has a stream the filter can type. A number not in the PAT makes Vod_Init fail.
+  virtual HRESULT STDMETHODCALLTYPE SetProgram(ULONG ulProgram) = 0;
+  // The datagrams carry RTP: its header is checked and taken off before the payload is used.
+  virtual HRESULT STDMETHODCALLTYPE SetRtp(BOOL bRtp) = 0;
+  // Multicast sources (network byte order) for the next SetMultiCast: with bBlock FALSE a
+  // source-specific join of each, with bBlock TRUE an any-source join that blocks each.
+  // cSources 0 goes back to a plain any-source join.
+  virtual HRESULT STDMETHODCALLTYPE SetSources(const ULONG* pulSources, ULONG cSources, BOOL bBlock) = 0;
+  // The local interface address (network byte order) to join on and receive on; 0 any.
+  virtual HRESULT STDMETHODCALLTYPE SetInterface(ULONG ulAddress) = 0;
+  // The socket's receive buffer in bytes; 0 the default.
+  virtual HRESULT STDMETHODCALLTYPE SetReceiveBuffer(ULONG cbBuffer) = 0;
   virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
   virtual ULONG STDMETHODCALLTYPE Release() = 0;
   virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
