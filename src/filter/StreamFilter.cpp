@@ -117,6 +117,8 @@ STDMETHODIMP CStreamFilter::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IStreamConfig*>(this);
   } else if (IsEqualIID(riid, IID_IStreamStatistics)) {
     *ppv = static_cast<IStreamStatistics*>(this);
+  } else if (IsEqualIID(riid, IID_IReceiveOptions)) {
+    *ppv = static_cast<IReceiveOptions*>(this);
   } else if (IsEqualIID(riid, IID_IFileSourceFilter)) {
     *ppv = static_cast<IFileSourceFilter*>(&m_UdpSource);
   } else {

@@ -6,6 +6,7 @@
 #include <quillcast/quillcast.h>
 
 #include "filter/ParserCallback.h"
+#include "filter/ReceiveOptions.h"
 #include "filter/UdpFileSource.h"
 
 class CSampleSink;
@@ -18,7 +19,8 @@ class CStreamFilter : public CBaseFilter,
                       public IInterfaceProbe,
                       public IVodControl,
                       public IStreamConfig,
-                      public IStreamStatistics {
+                      public IStreamStatistics,
+                      public IReceiveOptions {
  public:
   static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
   CStreamFilter(LPUNKNOWN pUnk, HRESULT* phr);
@@ -98,6 +100,13 @@ class CStreamFilter : public CBaseFilter,
   HRESULT STDMETHODCALLTYPE GetStatistics(STREAM_STATISTICS* pStats) override;
   HRESULT STDMETHODCALLTYPE ResetStatistics() override;
 
+  // IReceiveOptions (ReceiveOptions.cpp)
+  HRESULT STDMETHODCALLTYPE SetProgram(ULONG ulProgram) override;
+  HRESULT STDMETHODCALLTYPE SetRtp(BOOL bRtp) override;
+  HRESULT STDMETHODCALLTYPE SetSources(const ULONG* pulSources, ULONG cSources, BOOL bBlock) override;
+  HRESULT STDMETHODCALLTYPE SetInterface(ULONG ulAddress) override;
+  HRESULT STDMETHODCALLTYPE SetReceiveBuffer(ULONG cbBuffer) override;
+
   // What the receiver, the parser and the pins read. The flags and presets are plain
   // values written on the application's thread and read on the worker without a lock.
   CSequentialAllocator* GetChunkAllocator() const { return m_pChunkAllocator; }
@@ -111,6 +120,8 @@ class CStreamFilter : public CBaseFilter,
   const AM_MEDIA_TYPE& GetPresetVideoType() const { return m_mtPresetVideo; }
   const AM_MEDIA_TYPE& GetPresetAudioType() const { return m_mtPresetAudio; }
   const char* GetRecordPath() const { return m_pszRecordPath; }
+  // Read under the state lock.
+  const ReceiveOptions& GetReceiveOptions() const { return m_ReceiveOptions; }
   // Replaces the stored record path with a copy of pszPath (none when null).
   void SetRecordPath(const char* pszPath);
   // Opened by a player (IFileSourceFilter) and no callback registered: nobody can pause the
@@ -153,8 +164,9 @@ class CStreamFilter : public CBaseFilter,
   IVodCallback* m_pVodCallback;
   CSequentialAllocator* m_pChunkAllocator;
   CCritSec m_csFilter;
-  BOOL m_bClosed;  // Vod_Close has torn the stream down for good
-  CCritSec m_csStatistics;        // serialises reading and resetting the counts
+  BOOL m_bClosed;                  // Vod_Close has torn the stream down for good
+  CCritSec m_csStatistics;         // serialises reading and resetting the counts
   ULONGLONG m_ullKernelDropsBase;  // the kernel's count at the last reset
   CUdpFileSource m_UdpSource;
+  ReceiveOptions m_ReceiveOptions;
 };

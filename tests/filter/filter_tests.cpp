@@ -169,6 +169,7 @@ TEST_P(QueryInterfaceTest, ThroughFilterInterfacesOnly) {
   if (*c.iid == IID_IInterfaceProbe) pExpected = static_cast<IInterfaceProbe*>(filter.get());
   if (*c.iid == IID_IVodControl) pExpected = static_cast<IVodControl*>(filter.get());
   if (*c.iid == IID_IStreamConfig) pExpected = static_cast<IStreamConfig*>(filter.get());
+  if (*c.iid == IID_IReceiveOptions) pExpected = static_cast<IReceiveOptions*>(filter.get());
   EXPECT_EQ(pExpected, pControl);
 
   // The QueryInterface reference, then one through the AddRef slot of the table.
@@ -193,10 +194,41 @@ TEST_P(QueryInterfaceTest, ThroughFilterInterfacesOnly) {
 INSTANTIATE_TEST_SUITE_P(Filter, QueryInterfaceTest,
                          ::testing::Values(InterfaceCase{"InterfaceProbe", &IID_IInterfaceProbe, 1},
                                            InterfaceCase{"VodControl", &IID_IVodControl, 7},
-                                           InterfaceCase{"StreamConfig", &IID_IStreamConfig, 15}),
+                                           InterfaceCase{"StreamConfig", &IID_IStreamConfig, 15},
+                                           InterfaceCase{"ReceiveOptions", &IID_IReceiveOptions, 5}),
                          [](const ::testing::TestParamInfo<InterfaceCase>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST(ReceiveOptionsTest, RecordsValidSettingsAndRefusesBadOnes) {
+  ParserScript script;
+  FilterHolder filter(&script);
+  IReceiveOptions* pOptions = static_cast<IReceiveOptions*>(filter.get());
+  const ReceiveOptions& options = filter->GetReceiveOptions();
+
+  EXPECT_EQ(E_INVALIDARG, pOptions->SetProgram(0x10000));
+  EXPECT_EQ(S_OK, pOptions->SetProgram(7));
+  EXPECT_EQ(7u, options.ulProgram);
+
+  const ULONG sources[] = {0x0100007F, 0x0200007F};
+  EXPECT_EQ(E_POINTER, pOptions->SetSources(nullptr, 2, FALSE));
+  EXPECT_EQ(E_INVALIDARG, pOptions->SetSources(sources, ReceiveOptions::kMaxSources + 1, FALSE));
+  EXPECT_TRUE(options.sources.empty());
+  EXPECT_EQ(S_OK, pOptions->SetSources(sources, 2, TRUE));
+  EXPECT_EQ(std::vector<ULONG>(sources, sources + 2), options.sources);
+  EXPECT_TRUE(options.bBlockSources);
+  // No sources is a plain any-source join again, never a block of nothing.
+  EXPECT_EQ(S_OK, pOptions->SetSources(nullptr, 0, TRUE));
+  EXPECT_TRUE(options.sources.empty());
+  EXPECT_FALSE(options.bBlockSources);
+
+  EXPECT_EQ(S_OK, pOptions->SetRtp(5));
+  EXPECT_EQ(TRUE, options.bRtp);
+  EXPECT_EQ(S_OK, pOptions->SetInterface(0x0100007F));
+  EXPECT_EQ(0x0100007Fu, options.ulInterface);
+  EXPECT_EQ(S_OK, pOptions->SetReceiveBuffer(1 << 20));
+  EXPECT_EQ(1u << 20, options.cbReceiveBuffer);
+}
 
 TEST(FilterIdentity, ClassIdAndUnknownInterface) {
   ParserScript script;
