@@ -328,11 +328,11 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   PrintContestant(ours);
   PrintContestant(noParse);
   PrintContestant(parse);
-  std::printf(
-      "  data path's threads: the feeding thread %s ms/MiB (on a CPU for %s of the pass), the other %d "
-      "threads %s ms/MiB\n",
-      SpreadText(bench::SpreadOf(feedCpu), "%.3f").c_str(), SpreadText(bench::SpreadOf(feedShare), "%.2f").c_str(),
-      nOthersActive, SpreadText(bench::SpreadOf(othersCpu), "%.3f").c_str());
+  std::printf("  data path's threads: the feeding thread %s ms/MiB (on a CPU for %s of the pass), the other %d "
+              "threads %s ms/MiB\n",
+              SpreadText(bench::SpreadOf(feedCpu), "%.3f").c_str(),
+              SpreadText(bench::SpreadOf(feedShare), "%.2f").c_str(), nOthersActive,
+              SpreadText(bench::SpreadOf(othersCpu), "%.3f").c_str());
   std::printf("  data path back to back: %s context switches per chunk, %.2f us per chunk\n",
               SpreadText(bench::SpreadOf(switchesPerChunk), "%.2f").c_str(),
               1e6 * kChunkBytes / kMiB / bench::SpreadOf(ours.throughput).dMedian);
@@ -366,21 +366,18 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     pacedCpu.push_back(1000 * pass.dCpuSeconds / (n * kChunkBytes / kMiB));
   }
   pFigures->pacedSwitches = bench::SpreadOf(pacedSwitches);
-  std::printf(
-      "  paced, one chunk every %g ms (%zu chunks, %d pass%s): %s context switches per chunk "
-      "(feeding thread %s, the others %s), CPU %s ms/MiB; %zu pins connected\n",
-      o.dPacedPeriodMs, nPaced, o.nPacedPasses, o.nPacedPasses == 1 ? "" : "es",
-      SpreadText(pFigures->pacedSwitches, "%.2f").c_str(), SpreadText(bench::SpreadOf(pacedFeed), "%.2f").c_str(),
-      SpreadText(bench::SpreadOf(pacedOthers), "%.2f").c_str(), SpreadText(bench::SpreadOf(pacedCpu), "%.2f").c_str(),
-      dataPath.PinCount());
+  std::printf("  paced, one chunk every %g ms (%zu chunks, %d pass%s): %s context switches per chunk "
+              "(feeding thread %s, the others %s), CPU %s ms/MiB; %zu pins connected\n",
+              o.dPacedPeriodMs, nPaced, o.nPacedPasses, o.nPacedPasses == 1 ? "" : "es", SpreadText(pFigures->pacedSwitches, "%.2f").c_str(),
+              SpreadText(bench::SpreadOf(pacedFeed), "%.2f").c_str(),
+              SpreadText(bench::SpreadOf(pacedOthers), "%.2f").c_str(),
+              SpreadText(bench::SpreadOf(pacedCpu), "%.2f").c_str(), dataPath.PinCount());
 
   uint64_t nFed = static_cast<uint64_t>(nChunks) * static_cast<uint64_t>(o.nRounds) +
                   static_cast<uint64_t>(nPaced) * static_cast<uint64_t>(o.nPacedPasses);
   pFigures->dAllocationsPerChunk = static_cast<double>(allocations.Total()) / static_cast<double>(nFed);
-  if (allocations.Total() == 0)
-    std::printf("  heap allocations per chunk: 0");
-  else
-    std::printf("  heap allocations per chunk: %.3g", pFigures->dAllocationsPerChunk);
+  if (allocations.Total() == 0) std::printf("  heap allocations per chunk: 0");
+  else std::printf("  heap allocations per chunk: %.3g", pFigures->dAllocationsPerChunk);
   std::printf(" (in %llu chunks after 3 warm-up passes: %llu by operator new, %llu by the C library;",
               static_cast<unsigned long long>(nFed), static_cast<unsigned long long>(allocations.nOperatorNew),
               static_cast<unsigned long long>(allocations.nCLibrary));
@@ -415,12 +412,12 @@ bool MeasureDelay(const std::vector<uint8_t>& stream, const Options& o) {
       std::printf("delay at %g/s: %s\n", dRate, error.c_str());
       return false;
     }
-    std::printf(
-        "  asked %6.1f/s, sent %6.1f/s: %s (%llu of %llu payload bytes, %lld datagrams discarded), "
-        "delay median %.2f ms, 99th percentile %.2f ms (%zu samples)\n",
-        result.dRate, result.dAchievedRate, result.bLossless ? "no loss" : "LOSS",
-        static_cast<unsigned long long>(result.nBytesDelivered), static_cast<unsigned long long>(nExpected),
-        static_cast<long long>(result.nDiscarded), result.dMedianDelayMs, result.dP99DelayMs, result.nTimedSamples);
+    std::printf("  asked %6.1f/s, sent %6.1f/s: %s (%llu of %llu payload bytes, %lld datagrams discarded), "
+                "delay median %.2f ms, 99th percentile %.2f ms (%zu samples)\n",
+                result.dRate, result.dAchievedRate, result.bLossless ? "no loss" : "LOSS",
+                static_cast<unsigned long long>(result.nBytesDelivered), static_cast<unsigned long long>(nExpected),
+                static_cast<long long>(result.nDiscarded), result.dMedianDelayMs, result.dP99DelayMs,
+                result.nTimedSamples);
   }
   return true;
 }
@@ -439,11 +436,12 @@ std::string RunText(const bench::ReceiverRun& run, double dMiB) {
     return text;
   }
   const char* pszResult = run.bLossless ? "no loss" : "LOSS";
-  std::snprintf(
-      text, sizeof text, "%-7s %6.2f%% out, %6lld drops, CPU %6.2f ms/MiB, %5.2f cs/datagram", pszResult,
-      run.nBytesExpected ? 100.0 * static_cast<double>(run.nBytesOut) / static_cast<double>(run.nBytesExpected) : 0.0,
-      static_cast<long long>(run.nDrops), 1000 * run.dCpuSeconds / dMiB,
-      run.sender.nDatagrams ? static_cast<double>(run.nSwitches) / static_cast<double>(run.sender.nDatagrams) : 0.0);
+  std::snprintf(text, sizeof text, "%-7s %6.2f%% out, %6lld drops, CPU %6.2f ms/MiB, %5.2f cs/datagram", pszResult,
+                run.nBytesExpected ? 100.0 * static_cast<double>(run.nBytesOut) / static_cast<double>(run.nBytesExpected)
+                                   : 0.0,
+                static_cast<long long>(run.nDrops), 1000 * run.dCpuSeconds / dMiB,
+                run.sender.nDatagrams ? static_cast<double>(run.nSwitches) / static_cast<double>(run.sender.nDatagrams)
+                                      : 0.0);
   return text;
 }
 
@@ -485,15 +483,13 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
       return false;
     }
   }
-  std::printf(
-      "== receiving programs over loopback UDP: %s (%zu bytes), %g s per rate; %s and\n"
-      "   ffmpeg -i \"udp://127.0.0.1:%d?overrun_nonfatal=1\" -c copy -f null -, each fed by the same paced sender\n",
-      path.c_str(), stream.size(), o.dSecondsPerRate, setup.toolPath.c_str(), setup.nFfmpegPort);
-  std::printf(
-      "   'out': quillcast's payload bytes written against the in-memory data path's for the same chunks; "
-      "ffmpeg's bytes read from its UDP input against the bytes sent.\n"
-      "   'drops': the kernel's count for the receiving socket (/proc/net/udp). CPU and context switches: the "
-      "whole process, start to exit.\n");
+  std::printf("== receiving programs over loopback UDP: %s (%zu bytes), %g s per rate; %s and\n"
+              "   ffmpeg -i \"udp://127.0.0.1:%d?overrun_nonfatal=1\" -c copy -f null -, each fed by the same paced sender\n",
+              path.c_str(), stream.size(), o.dSecondsPerRate, setup.toolPath.c_str(), setup.nFfmpegPort);
+  std::printf("   'out': quillcast's payload bytes written against the in-memory data path's for the same chunks; "
+              "ffmpeg's bytes read from its UDP input against the bytes sent.\n"
+              "   'drops': the kernel's count for the receiving socket (/proc/net/udp). CPU and context switches: the "
+              "whole process, start to exit.\n");
 
   // What quillcast's pins deliver for the first n chunks, when nothing is lost.
   std::map<size_t, uint64_t> expected;
@@ -541,11 +537,10 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
         uint64_t nExpected = receivers[k] == bench::Receiver::kQuillcast ? Expected(nDatagrams * cbDatagram) : 0;
         bench::RunReceiver(receivers[k], setup, stream, cbDatagram, nDatagrams, dBytesPerSecond, nExpected, &run);
         row.bRan[k] = true;
-        std::printf(
-            "    %-18s %s; sent at %.2f Mbit/s, 99%% within %.0f us of their time (latest %.0f us)%s\n",
-            bench::ReceiverName(receivers[k]), RunText(run, dMiB).c_str(),
-            run.sender.dSeconds > 0 ? static_cast<double>(run.sender.nBytes) * 8 / 1e6 / run.sender.dSeconds : 0,
-            run.sender.dLatenessP99Us, run.sender.dLatenessMaxUs, run.sender.bRealTime ? "" : ", not real-time");
+        std::printf("    %-18s %s; sent at %.2f Mbit/s, 99%% within %.0f us of their time (latest %.0f us)%s\n",
+                    bench::ReceiverName(receivers[k]), RunText(run, dMiB).c_str(),
+                    run.sender.dSeconds > 0 ? static_cast<double>(run.sender.nBytes) * 8 / 1e6 / run.sender.dSeconds : 0,
+                    run.sender.dLatenessP99Us, run.sender.dLatenessMaxUs, run.sender.bRealTime ? "" : ", not real-time");
         if (!run.bLossless) {
           for (size_t start = 0; start < run.tail.size();) {
             size_t end = std::min(run.tail.find_first_of("\r\n", start), run.tail.size());
@@ -567,8 +562,8 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
         if (!row.bRan[0] || !q.bLossless) {
           pFigures->bHoldsWhereFfmpegHolds = false;
           char miss[64];
-          std::snprintf(miss, sizeof miss, "%s%zu bytes at %g Mbit/s", pFigures->misses.empty() ? "" : ", ", cbDatagram,
-                        dMbits);
+          std::snprintf(miss, sizeof miss, "%s%zu bytes at %g Mbit/s", pFigures->misses.empty() ? "" : ", ",
+                        cbDatagram, dMbits);
           pFigures->misses += miss;
         } else if (f.dCpuSeconds > 0) {
           pFigures->cpuRatios.push_back(q.dCpuSeconds / f.dCpuSeconds);
@@ -578,16 +573,13 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
         std::printf("    CPU quillcast / ffmpeg: %.2fx\n", q.dCpuSeconds / f.dCpuSeconds);
     }
     char line[256];
-    std::snprintf(
-        line, sizeof line,
-        "  %5zu-byte datagrams: quillcast receive %6.1f Mbit/s = %6.2f MiB/s, ffmpeg %6.1f Mbit/s = %6.2f MiB/s",
-        cbDatagram, dHeld[0], dHeld[0] * 1e6 / 8 / kMiB, dHeld[1], dHeld[1] * 1e6 / 8 / kMiB);
+    std::snprintf(line, sizeof line,
+                  "  %5zu-byte datagrams: quillcast receive %6.1f Mbit/s = %6.2f MiB/s, ffmpeg %6.1f Mbit/s = %6.2f MiB/s",
+                  cbDatagram, dHeld[0], dHeld[0] * 1e6 / 8 / kMiB, dHeld[1], dHeld[1] * 1e6 / 8 / kMiB);
     summary.push_back(line);
   }
-  std::printf(
-      "-- the highest rate held with no loss, with every lower rate (0: not even the lowest; the ladder "
-      "ends at %g Mbit/s)\n",
-      o.mbits.empty() ? 0.0 : o.mbits.back());
+  std::printf("-- the highest rate held with no loss, with every lower rate (0: not even the lowest; the ladder "
+              "ends at %g Mbit/s)\n", o.mbits.empty() ? 0.0 : o.mbits.back());
   for (const std::string& line : summary) std::printf("%s\n", line.c_str());
   unlink(setup.headerPath.c_str());
   rmdir(setup.workDirectory.c_str());
@@ -647,9 +639,8 @@ int main(int argc, char** argv) {
               first.pacedSwitches.dMedian, Met(first.pacedSwitches.dMedian <= static_cast<double>(first.nPins + 1)));
   if (receivers.bRan && receivers.bFfmpegHeldSomething) {
     std::printf("  quillcast receive holds every size and rate up to 100 Mbit/s that ffmpeg holds: %s%s%s%s\n",
-                Met(receivers.bHoldsWhereFfmpegHolds),
-                receivers.misses.empty() ? "" : " (lost: ", receivers.misses.c_str(),
-                receivers.misses.empty() ? "" : ")");
+                Met(receivers.bHoldsWhereFfmpegHolds), receivers.misses.empty() ? "" : " (lost: ",
+                receivers.misses.c_str(), receivers.misses.empty() ? "" : ")");
     if (receivers.cpuRatios.empty()) {
       std::printf("  quillcast receive's CPU per MiB <= ffmpeg's: no size and rate where both held\n");
     } else {
