@@ -58,6 +58,7 @@ CTransportDemux::CTransportDemux(CStreamParser* pParser, CParserCallback* pCallb
     : m_pParser(pParser),
       m_pCallback(pCallback),
       m_cbStride(TS_PACKET_BYTES),
+      m_cbStrideLeft(0),
       m_wProgram(0),
       m_wPmtPid(TS_PID_NULL),
       m_wPcrPid(TS_PID_NULL),
@@ -92,7 +93,7 @@ void CTransportDemux::ForEachFirstPacket(const BYTE* p, ULONG cb, F f) {
       continue;
     }
     CTsPacket packet;
-    if (ReadTsPacket(p + k, cb - k, &packet) && !packet.bError && !packet.bScrambled) f(packet);
+    if (ReadTsPacket(p + k, cb - k, &packet)) f(packet);
     k += m_cbStride;
   }
 }
@@ -102,6 +103,7 @@ void CTransportDemux::ReadFirstTables(const BYTE* p, ULONG cb, CFirstTables* pTa
   CSectionAssembler pat;
   CTableCollector patSections;
   ForEachFirstPacket(p, cb, [&](const CTsPacket& packet) {
+    if (packet.bError || packet.bScrambled) return;
     if (packet.wPid == TS_PID_PAT && packet.bHasPayload && !pTables->bHavePat) {
       pat.Add(packet.pPayload, packet.cbPayload, packet.bPayloadStart, &patSections);
       for (const std::vector<BYTE>& section : patSections.m_Sections) {
@@ -116,7 +118,7 @@ void CTransportDemux::ReadFirstTables(const BYTE* p, ULONG cb, CFirstTables* pTa
   std::vector<CSectionAssembler> assemblers(pTables->pat.programs.size());
   CTableCollector pmtSections;
   ForEachFirstPacket(p, cb, [&](const CTsPacket& packet) {
-    if (!packet.bHasPayload) return;
+    if (!packet.bHasPayload || packet.bError || packet.bScrambled) return;
     for (size_t i = 0; i < pTables->pat.programs.size(); ++i) {
       const CPatEntry& entry = pTables->pat.programs[i];
       if (entry.wPmtPid != packet.wPid || pTables->FindPmt(entry.wProgram) != nullptr) continue;
@@ -163,8 +165,15 @@ HRESULT CTransportDemux::ChooseProgram(const CFirstTables& tables, ULONG ulProgr
 void CTransportDemux::GatherPayloads(const BYTE* p, ULONG cb, WORD wPid, std::vector<BYTE>* pBytes) {
   pBytes->clear();
   BOOL bStarted = FALSE;
+  CContinuity continuity;
   ForEachFirstPacket(p, cb, [&](const CTsPacket& packet) {
-    if (packet.wPid != wPid || !packet.bHasPayload || pBytes->size() >= kMaxFirstPayloadBytes) return;
+    // A damaged packet may have been this PID's: what follows waits for the next PES start.
+    if (packet.bError) bStarted = FALSE;
+    if (packet.bError || packet.wPid != wPid || pBytes->size() >= kMaxFirstPayloadBytes) return;
+    const CContinuity::Result result = continuity.Check(packet);
+    if (result == CContinuity::CC_REPEAT) return;
+    if (result == CContinuity::CC_GAP || packet.bScrambled) bStarted = FALSE;
+    if (!packet.bHasPayload || packet.bScrambled) return;
     const BYTE* q = packet.pPayload;
     ULONG r = packet.cbPayload;
     if (packet.bPayloadStart) {
@@ -297,9 +306,11 @@ void CTransportDemux::RefreshDeliveryModes() {
 void CTransportDemux::Parse(const BYTE* p, ULONG cb, ULONG* pcbConsumed) {
   CStatCounter& skipped = m_pParser->SkippedBytes();
   const ULONG cbSpan = (TS_SYNC_PACKETS - 1) * m_cbStride + TS_PACKET_BYTES;
-  ULONG k = 0;
-  // Whole strides only: the bytes after a packet (the next one's prefix, or parity) go with it.
-  while (cb - k >= m_cbStride) {
+  // The bytes after a packet (the next one's prefix, or parity) go with it, in this window
+  // or at the start of the next.
+  ULONG k = m_cbStrideLeft < cb ? m_cbStrideLeft : cb;
+  m_cbStrideLeft -= k;
+  while (cb - k >= TS_PACKET_BYTES) {
     if (p[k] != TS_SYNC_BYTE) {
       const ULONG ulSync = FindTsSync(p, cb, k, m_cbStride, TS_SYNC_PACKETS);
       if (ulSync == cb) {
@@ -314,7 +325,9 @@ void CTransportDemux::Parse(const BYTE* p, ULONG cb, ULONG* pcbConsumed) {
       continue;
     }
     ReadPacket(p + k);
-    k += m_cbStride;
+    const ULONG cbStep = cb - k < m_cbStride ? cb - k : m_cbStride;
+    m_cbStrideLeft = m_cbStride - cbStep;
+    k += cbStep;
   }
   *pcbConsumed = k;
 }

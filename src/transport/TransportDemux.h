@@ -106,6 +106,7 @@ class CTransportDemux : private CSectionAssembler::CSink {
   CStreamParser* m_pParser;      // not owned: the time base and the counts
   CParserCallback* m_pCallback;  // not owned
   ULONG m_cbStride;
+  ULONG m_cbStrideLeft;  // of the last packet's stride, still to come in the next window
   WORD m_wProgram;
   WORD m_wPmtPid;
   WORD m_wPcrPid;
