@@ -320,7 +320,9 @@ void CTransportDemux::Parse(const BYTE* p, ULONG cb, ULONG* pcbConsumed) {
         k = ulKeep;
         break;
       }
-      skipped.Add(ulSync - k);
+      // The time-stamp prefix of the 192-byte form belongs to the packet it precedes.
+      const ULONG cbPrefix = m_cbStride == 192 ? 4 : 0;
+      skipped.Add(ulSync - k > cbPrefix ? ulSync - k - cbPrefix : 0);
       k = ulSync;
       continue;
     }
