@@ -80,6 +80,9 @@ class CTransportDemux : private CSectionAssembler::CSink {
     const CPmtInfo* FindPmt(WORD wProgram) const;
   };
   void ReadFirstTables(const BYTE* p, ULONG cb, CFirstTables* pTables);
+  // The stride, the tables and the program to play, from the first data: its PMT, or the
+  // failure Init returns.
+  HRESULT ReadFirstData(const BYTE* p, ULONG cb, ULONG ulProgram, CFirstTables* pTables, const CPmtInfo** ppPmt);
   // The program to play: its PMT, or the failure Init returns.
   HRESULT ChooseProgram(const CFirstTables& tables, ULONG ulProgram, const CPmtInfo** ppPmt);
   // The payload bytes of a PID in the first data, PES headers left out, from its first PES start.
