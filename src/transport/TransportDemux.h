@@ -66,7 +66,8 @@ class CTransportDemux : private CSectionAssembler::CSink {
   const std::vector<CTsStream*>& Streams() const { return m_Streams; }
 
   // Whether the first data held all that the pins need: the PAT, the chosen program's PMT,
-  // and a header for every stream it can type. The rule for ending the first data.
+  // and a header for every stream it can type. The rule for ending the first data; it uses
+  // neither the parser nor the callback, so a demultiplexer made with none may answer it.
   BOOL HasPinInformation(const BYTE* p, ULONG cb, ULONG ulProgram);
 
  private:
