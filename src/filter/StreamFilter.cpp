@@ -230,7 +230,7 @@ HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
   // while paused would stop the pin's queue for good. (SkipChunk, not FlushStream: its
   // delivery-mode refresh takes the pins' lock, the state lock, which a Stop holds while
   // it waits for this thread.)
-  if (IsLiveSource() && m_State != State_Running) {
+  if (!IsDelivering()) {
     SkipChunk(pChunk);
     return S_FALSE;
   }

@@ -31,7 +31,9 @@ CStreamParser::CStreamParser(CParserCallback* pCallback)
       m_bFirstPtsSet(FALSE),
       m_llLastDelta(0),
       m_llPosition(0),
-      m_lReserved(0) {}
+      m_lReserved(0),
+      m_bProbe(FALSE),
+      m_cHeaderless(0) {}
 
 CStreamParser::~CStreamParser() {
   m_CreatedIds.RemoveAll();

@@ -33,6 +33,10 @@ class Host {
   // After Load: IFileSourceFilter::Load with the address; *pKind names the kind the filter
   // reports through GetCurFile.
   bool OpenAddress(std::string* pKind, std::string* pError);
+#ifndef _WIN32
+  // The class registry file made for this run, to be removed at its end; empty when none.
+  const std::string& TemporaryRegistry() const { return m_temporaryRegistry; }
+#endif
   IVodControl* Control() const { return m_pControl; }
   IStreamConfig* Config() const { return m_pConfig; }
   // Null when the library offers no statistics.
