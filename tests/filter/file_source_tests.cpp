@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +441,172 @@ TEST_F(FileSourceTest, WithoutACallbackFlowControlDropsAndAsksNobody) {
   EXPECT_TRUE(bFlowsAgain) << "nothing came after the consumer let go";
   EXPECT_FALSE(log.Lines({"m_pFilter->Vod_TempPause();"}).empty()) << "the loop saw the pool run low";
   EXPECT_EQ(0, callback.tempPause + callback.continues) << "a callback no longer registered was asked";
+}
+
+}  // namespace
+
+namespace {
+
+// The pin's name as a player sees it.
+std::wstring PinName(IPin* pPin) {
+  PIN_INFO info = {};
+  if (FAILED(pPin->QueryPinInfo(&info))) return L"";
+  if (info.pFilter != nullptr) info.pFilter->Release();
+  std::wstring name;
+  for (const WCHAR* p = info.achName; *p != 0; ++p) name += wchar_t(*p);
+  return name;
+}
+
+// Whether some socket is bound to the UDP port, told without binding one (which could take
+// the port from the one being watched for).
+bool IsPortHeld(WORD wPort) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  char szPort[8];
+  std::snprintf(szPort, sizeof szPort, ":%04X", unsigned(wPort));
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, szPort) == 0) return true;
+  }
+  return false;
+}
+
+// Another program that keeps trying to bind the port, and keeps it once it has it.
+class PortTaker {
+ public:
+  explicit PortTaker(WORD wPort) : m_wPort(wPort), m_thread([this] { Run(); }) {}
+  ~PortTaker() {
+    Stop();
+    if (m_Socket != INVALID_SOCKET) CloseSocket(m_Socket);
+  }
+  void Stop() {
+    m_bStop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool Won() const { return m_bWon; }
+
+ private:
+  void Run() {
+    while (!m_bStop && !m_bWon) {
+      SOCKET s = BoundSocket(m_wPort);
+      if (s != INVALID_SOCKET) {
+        m_Socket = s;
+        m_bWon = true;
+      }
+    }
+  }
+  const WORD m_wPort;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bWon{false};
+  SOCKET m_Socket = INVALID_SOCKET;
+  std::thread m_thread;
+};
+
+// Load binds another port for the first bytes and the receiver goes on with that socket:
+// a program that keeps trying to bind the port never gets it, and the filter ends up bound
+// to it.
+TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
+  // Outside the filters' scan range and the other tests' ports.
+  const WORD wPort = 47411;
+  const std::vector<Bytes> datagrams = ProgramStreamDatagrams(40);
+  int nRounds = 0;
+  for (int nAttempt = 0; nAttempt < 30 && nRounds < 8; ++nAttempt) {
+    HRESULT hr = S_OK;
+    CStreamFilter* pFilter = static_cast<CStreamFilter*>(CStreamFilter::CreateInstance(nullptr, &hr));
+    ASSERT_NE(nullptr, pFilter);
+    pFilter->NonDelegatingAddRef();
+    IFileSourceFilter* pSource = nullptr;
+    ASSERT_EQ(S_OK, pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pSource)));
+
+    std::atomic<bool> bLoaded(false);
+    HRESULT hrLoad = E_FAIL;
+    const std::wstring address = L"udp://@:" + std::to_wstring(wPort) + L"?wait=3&bytes=16384";
+    std::thread loader([&] {
+      hrLoad = pSource->Load(reinterpret_cast<LPCOLESTR>(address.c_str()), nullptr);
+      bLoaded = true;
+    });
+    // The taker starts once Load holds the port, and keeps what it wins. (Should it still
+    // win before Load's bind, Load is refused and the attempt is no round.)
+    ASSERT_TRUE(WaitFor([&] { return bLoaded || IsPortHeld(wPort); }, 5000));
+    PortTaker taker(wPort);
+    Sender sender;
+    while (!bLoaded) {
+      sender.SendAll(wPort, datagrams);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    loader.join();
+    STREAM_STATISTICS stats = {};
+    stats.cbSize = sizeof stats;
+    ASSERT_EQ(S_OK, pFilter->GetStatistics(&stats));
+    taker.Stop();
+    if (hrLoad == HRESULT(0x80072740u) && taker.Won()) {
+      // The taker had the port before Load bound it: no round.
+    } else {
+      SCOPED_TRACE(testing::Message() << "round " << nRounds);
+      ++nRounds;
+      EXPECT_EQ(S_OK, hrLoad);
+      EXPECT_FALSE(taker.Won()) << "another program took the port while the filter opened it";
+      EXPECT_EQ(ULONG(STATS_SOCKET_BOUND), stats.ulSocketState);
+      EXPECT_EQ(wPort, stats.wPort);
+    }
+    pSource->Release();
+    pFilter->Vod_Close();
+    pFilter->NonDelegatingRelease();
+  }
+  EXPECT_EQ(8, nRounds);
+}
+
+// A live start on the filter's port: the datagrams Load detected the stream from come out
+// first, and what queued behind them follows, so every payload from the stream's first on
+// is delivered and every datagram is accounted for.
+TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
+  const size_t kUnits = 120;
+  std::vector<Bytes> datagrams = ProgramStreamDatagrams(kUnits);
+  // Zeros after the stream fill its last chunk and one more, so that all of it is parsed.
+  for (size_t i = 0; i < 2 * 16 + 1; ++i) datagrams.push_back(Bytes(2048, 0));
+  Bytes video, audio;
+  for (size_t i = 0; i < kUnits; i++) {
+    streams::Append(video, streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
+                                            streams::PictureStart(), streams::Counting(1500, BYTE(i))}));
+    streams::Append(audio, streams::Concat({streams::AudioFrameHeader(), streams::Counting(400, BYTE(i))}));
+  }
+
+  // The stream has started before the player opens it: its first datagrams wait in the socket.
+  const size_t nEarly = 20;
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, std::vector<Bytes>(datagrams.begin(), datagrams.begin() + nEarly)));
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=16384"));
+  ASSERT_EQ(2, m_pFilter->GetPinCount());
+  ConnectSinks();
+  ASSERT_EQ(S_OK, m_pGraph->Run());
+  for (size_t i = nEarly; i < datagrams.size(); ++i) {
+    ASSERT_TRUE(m_sender.Send(m_wPort, datagrams[i]));
+    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const bool bVideo = PinName(m_pFilter->GetPin(i)) == L"Video";
+    SCOPED_TRACE(bVideo ? "video" : "audio");
+    EXPECT_TRUE(m_sinks[size_t(i)]->WaitForSamples(kUnits, 20000)) << m_sinks[size_t(i)]->SampleCount();
+    EXPECT_TRUE(m_sinks[size_t(i)]->ReceivedBytes() == (bVideo ? video : audio));
+  }
+  // The zeros behind the stream may still be on their way in.
+  STREAM_STATISTICS stats = {};
+  const auto read = [&] {
+    stats = {};
+    stats.cbSize = sizeof stats;
+    return m_pFilter->GetStatistics(&stats) == S_OK &&
+           stats.ullFirstBytesDatagrams + stats.ullDatagrams + stats.ullKernelDrops == datagrams.size();
+  };
+  WaitFor(read, 10000);
+  EXPECT_EQ(8u, stats.ullFirstBytesDatagrams);
+  EXPECT_EQ(0u, stats.ullDrained);
+  EXPECT_EQ(0u, stats.ullFlowDropped);
+  if (stats.ullKernelDrops != STATS_UNKNOWN) {
+    EXPECT_EQ(0u, stats.ullKernelDrops);
+    EXPECT_EQ(datagrams.size(), stats.ullFirstBytesDatagrams + stats.ullDatagrams);
+  }
 }
 
 }  // namespace
