@@ -20,9 +20,9 @@
 #include <string>
 
 struct UdpAddress {
-  bool bBoundPort = false;  // udp://@: whatever port the filter holds
-  WORD wPort = 0;           // host byte order; 0 with bBoundPort
-  ULONG ulGroup = 0;        // network byte order; 0 for unicast
+  bool bBoundPort = false;        // udp://@: whatever port the filter holds
+  WORD wPort = 0;                 // host byte order; 0 with bBoundPort
+  ULONG ulGroup = 0;              // network byte order; 0 for unicast
   ULONG cbFirstBytes = 65536;     // bytes= as given; else where the first data is first looked at
   bool bFirstBytesGiven = false;  // bytes= named the cap
   DWORD dwWaitMilliseconds = 5000;

@@ -102,7 +102,6 @@ class CFirstBytesSocket {
   IP_MREQ m_mreq;
 };
 
-
 CUdpFileSource::CUdpFileSource(CStreamFilter* pFilter) : m_pFilter(pFilter), m_nKind(STREAM_NONE), m_bLoaded(FALSE) {}
 
 CUdpFileSource::~CUdpFileSource() = default;
@@ -206,8 +205,7 @@ HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, CFirstBytesSoc
       pFirst->lengths.push_back(cb);
       if (cbHave >= cbNextLook && cbHave < cbCap) {
         CFirstDataReport report;
-        if (CheckFirstData(reinterpret_cast<const BYTE*>(bytes.data()), ULONG(cbHave), &report) &&
-            report.IsComplete())
+        if (CheckFirstData(reinterpret_cast<const BYTE*>(bytes.data()), ULONG(cbHave), &report) && report.IsComplete())
           break;
         cbNextLook = cbHave + FIRST_DATA_STEP;
       }

@@ -22,7 +22,7 @@ const BYTE PROGRAM_STREAM_MAP = 0xBC;
 
 }  // namespace
 
-CStreamInventory::CStreamInventory() : m_abNamed(), m_abSubstreams(), m_bAnySubstream(FALSE) {}
+CStreamInventory::CStreamInventory() : m_abNamed(), m_abSubstreams(), m_bPrivatePacket(FALSE), m_bAnySubstream(FALSE) {}
 
 void CStreamInventory::Scan(const BYTE* pData, ULONG cbData) {
   ULONG i = 0;
@@ -86,7 +86,9 @@ void CStreamInventory::ScanPacket(const BYTE* p, ULONG cb, ULONG cbPacket) {
   const BYTE bId = p[3];
   if (!IsDetectedStream(bId)) return;
   m_abNamed[bId] = 1;
-  if (bId != PRIVATE_STREAM_1 || cb < 9 || (p[6] & 0xC0) != 0x80) return;
+  if (bId != PRIVATE_STREAM_1) return;
+  m_bPrivatePacket = TRUE;
+  if (cb < 9 || (p[6] & 0xC0) != 0x80) return;
   // The substream id, the first payload byte, in a DVD's MPEG-2 packet header.
   const ULONG cbHeader = 9 + ULONG(p[8]);
   if (cbHeader < cbPacket && cbHeader < cb) {
@@ -112,8 +114,10 @@ void CStreamParser::ReportHeaders(const CStreamInventory& inventory, CFirstDataR
     const BYTE bId = BYTE(nId);
     if (inventory.IsNamed(bId) && m_CreatedIds.Find(bId) == 0 && FindEntry(bId, 0) == nullptr) pReport->Add(bId, 0);
   }
-  // Private stream 1 in a program stream: each substream of a kind detection opens.
-  if (m_nStreamKind == STREAM_MPEG1 || !inventory.IsNamed(PRIVATE_STREAM_1)) return;
+  // Private stream 1 in a program stream: each substream of a kind detection opens, as its
+  // packets show them. A system header's mention names none: DVD multiplexers announce the
+  // stream whether or not anything is sent in it.
+  if (m_nStreamKind == STREAM_MPEG1 || !inventory.HasPrivatePacket()) return;
   if (!inventory.HasAnySubstream()) {
     pReport->Add(PRIVATE_STREAM_1, 0);
     return;
@@ -124,7 +128,7 @@ void CStreamParser::ReportHeaders(const CStreamInventory& inventory, CFirstDataR
     const PrivateStreamKind kind = GetPrivateStreamKind(bKey);
     // Only the first AC-3 substream is opened; AC-3 without a substream header opens with
     // its sync word; other first bytes are no stream detection knows.
-    const BOOL bOpened = kind == PRIVATE_AC3 ? bKey == 0x80
+    const BOOL bOpened = kind == PRIVATE_AC3     ? bKey == 0x80
                          : kind == PRIVATE_OTHER ? bKey == 0x0B || bKey == 0x77
                                                  : TRUE;
     if (bOpened && FindEntry(PRIVATE_STREAM_1, bKey) == nullptr) pReport->Add(PRIVATE_STREAM_1, bKey);

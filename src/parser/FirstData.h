@@ -17,7 +17,8 @@ class CStreamInventory {
   BOOL IsNamed(BYTE bStreamId) const { return m_abNamed[bStreamId] != 0; }
   // A private stream 1 packet whose payload begins with this substream id lies in the data.
   BOOL HasSubstream(BYTE bSubstreamId) const { return m_abSubstreams[bSubstreamId] != 0; }
-  // Some private stream 1 packet showed its substream id.
+  // A private stream 1 packet lies in the data; some such packet showed its substream id.
+  BOOL HasPrivatePacket() const { return m_bPrivatePacket; }
   BOOL HasAnySubstream() const { return m_bAnySubstream; }
 
  private:
@@ -27,14 +28,15 @@ class CStreamInventory {
 
   BYTE m_abNamed[256];
   BYTE m_abSubstreams[256];
+  BOOL m_bPrivatePacket;
   BOOL m_bAnySubstream;
 };
 
 // What a look at first data found.
 struct CFirstDataReport {
   static const ULONG MAX_LISTED = 16;
-  LONG nKind;            // the kind detection decided (STREAM_NONE when none)
-  ULONG cHeaderless;     // streams found or announced that have no header detection could use
+  LONG nKind;         // the kind detection decided (STREAM_NONE when none)
+  ULONG cHeaderless;  // streams found or announced that have no header detection could use
   // The first MAX_LISTED of them: stream id and, for private stream 1, substream id (0
   // when no packet of it showed one).
   BYTE abStreamIds[MAX_LISTED];

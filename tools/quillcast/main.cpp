@@ -28,11 +28,11 @@
 #include <unistd.h>
 #endif
 
-#include "parser/FirstData.h"
 #include "Host.h"
 #include "Outputs.h"
 #include "Sender.h"
 #include "Statistics.h"
+#include "parser/FirstData.h"
 
 namespace {
 
@@ -263,8 +263,8 @@ std::string StreamKind(const std::string& data) {
 std::string FirstData(const std::string& data, size_t nCap) {
   const ULONG cbCap = ULONG(std::min(nCap, size_t(1) << 30));
   CFirstDataReport report;
-  const ULONG cb = ChooseFirstDataLength(reinterpret_cast<const BYTE*>(data.data()), ULONG(std::min(data.size(), size_t(cbCap))),
-                                         cbCap, &report);
+  const ULONG cb = ChooseFirstDataLength(reinterpret_cast<const BYTE*>(data.data()),
+                                         ULONG(std::min(data.size(), size_t(cbCap))), cbCap, &report);
   return data.substr(0, cb);
 }
 
