@@ -158,8 +158,8 @@ class CStreamFilter : public CBaseFilter,
   IVodCallback* m_pVodCallback;
   CSequentialAllocator* m_pChunkAllocator;
   CCritSec m_csFilter;
-  BOOL m_bClosed;                  // Vod_Close has torn the stream down for good
-  CCritSec m_csStatistics;         // serialises reading and resetting the counts
+  BOOL m_bClosed;  // Vod_Close has torn the stream down for good
+  CCritSec m_csStatistics;        // serialises reading and resetting the counts
   ULONGLONG m_ullKernelDropsBase;  // the kernel's count at the last reset
   CUdpFileSource m_UdpSource;
 };

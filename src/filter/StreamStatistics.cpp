@@ -85,9 +85,10 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
   CAutoLock lock(&m_csStatistics);
   if (m_pReceiver) {
     CStreamReceiver::Counters& counters = m_pReceiver->GetCounters();
-    CStatCounter* receiverCounters[] = {
-        &counters.datagrams, &counters.bytes,  &counters.tooLong,   &counters.drained,      &counters.flowDropped,
-        &counters.chunks,    &counters.pauses, &counters.continues, &counters.dataRequests, &counters.firstBytes};
+    CStatCounter* receiverCounters[] = {&counters.datagrams, &counters.bytes,       &counters.tooLong,
+                                        &counters.drained,   &counters.flowDropped, &counters.chunks,
+                                        &counters.pauses,    &counters.continues,   &counters.dataRequests,
+                                        &counters.firstBytes};
     for (CStatCounter* pCounter : receiverCounters) pCounter->Reset();
     ULONGLONG ullDrops = 0;
     m_ullKernelDropsBase = m_pReceiver->ReadKernelDrops(&ullDrops) ? ullDrops : 0;

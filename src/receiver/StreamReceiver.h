@@ -89,10 +89,10 @@ class CStreamReceiver : public CAMThread {
  private:
   // What tells the two audio receive modes apart.
   struct AudioModeFormat {
-    int nReceiveLimit;        // longer datagrams are lost
-    int nShortestDatagram;    // shorter ones are ignored
-    INT nSamplesPerDatagram;  // ADPCM codes decoded from each datagram
-    LONG nDatagramsPerChunk;  // decoded blocks that fill one chunk
+    int nReceiveLimit;         // longer datagrams are lost
+    int nShortestDatagram;     // shorter ones are ignored
+    INT nSamplesPerDatagram;   // ADPCM codes decoded from each datagram
+    LONG nDatagramsPerChunk;   // decoded blocks that fill one chunk
   };
   void ProcessAudio(const AudioModeFormat& format);
   // The audio modes' flow control; FALSE when this pass must end.
@@ -173,8 +173,8 @@ class CStreamReceiver : public CAMThread {
   FILE* m_pPlayBackFile;
   BOOL m_bPlayBack;
   BOOL m_bRecordWriteFailed;
-  std::string m_strRecordFile;   // the path the record file was opened with
-  ULONGLONG m_ullRecordedBytes;  // whole chunks written to it
+  std::string m_strRecordFile;    // the path the record file was opened with
+  ULONGLONG m_ullRecordedBytes;   // whole chunks written to it
 
   BYTE m_AudioBuffer[AUDIO_BUFFER_SIZE];
   LONG m_lAudioFill;
