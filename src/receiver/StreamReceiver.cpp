@@ -193,6 +193,9 @@ void CStreamReceiver::AdoptSocket(SOCKET s, WORD wPort, ULONG ulGroup) {
     m_bSocketReleased = FALSE;
     m_bNonBlocking = FALSE;
     std::memset(&m_mreq, 0, sizeof m_mreq);
+    // Bound by the caller: that is what the socket is taken over for.
+    m_ulSocketState = STATS_SOCKET_BOUND;
+    m_wPort = wPort;
     LogMessage(MSG_NEW_PORT, static_cast<int>(wPort), 0);
   }
   if (ulGroup != 0) {
@@ -205,8 +208,6 @@ void CStreamReceiver::AdoptSocket(SOCKET s, WORD wPort, ULONG ulGroup) {
     LogMessage(MSG_MULTICAST, static_cast<int>(static_cast<LONG>(ulGroup)), static_cast<int>(wPort),
                static_cast<int>(m_nInstance));
   }
-  m_ulSocketState = STATS_SOCKET_BOUND;
-  m_wPort = wPort;
   if (bWorkerRan) Active();
 }
 

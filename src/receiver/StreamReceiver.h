@@ -27,7 +27,8 @@ class CStreamReceiver : public CAMThread {
   void ReleaseSocket();
   // Takes over a socket bound to wPort (and joined to ulGroup, network byte order; 0 none)
   // while the worker is stopped, so that the port is held throughout: Load reads the first
-  // bytes on it. The socket it had is closed, unless it is the same one.
+  // bytes on it. The socket it had is closed, unless it is the same one (whose port and
+  // state then stay as they are).
   void AdoptSocket(SOCKET s, WORD wPort, ULONG ulGroup);
   // Datagrams read before the stream started (Load's first bytes), one length each: the
   // receive loops hand them on ahead of what the socket holds, once the filter delivers.
