@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/PortTable.h"
 #include "streams/MediaFixtures.h"
 
 extern char** environ;
@@ -51,22 +52,6 @@ int Finish(pid_t pid, std::chrono::seconds guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Whether some socket is bound to the UDP port (read from the kernel's table).
-bool IsPortHeld(unsigned nPort) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  char szPort[8];
-  std::snprintf(szPort, sizeof szPort, ":%04X", nPort);
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local.size() > 5 && local.compare(local.size() - 5, 5, szPort) == 0) return true;
-  }
-  return false;
 }
 
 // ffmpeg sends a stream with a sequence header every second at its own rate, one pack per
@@ -112,7 +97,7 @@ TEST(LiveJoin, AnInterruptWhileWaitingForTheFirstBytesEndsTheToolAtOnce) {
               Quote(dir) + " >/dev/null 2>" + Quote(dir + ".stderr") + " </dev/null");
     ASSERT_GT(receiver, 0);
     // Waiting: the address's port is bound.
-    while (!IsPortHeld(kPort)) {
+    while (!IsUdpPortHeld(kPort)) {
       ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the tool never waited";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -1,6 +1,7 @@
 // IFileSourceFilter: reading udp:// addresses, Load on a real filter over loopback (what it
 // makes, what it refuses and that a refusal changes nothing), and the live source that a
 // filter opened this way without a callback becomes.
+#include <common/PortTable.h>
 #include <common/TestSinkFilter.h>
 #include <graph/FilterGraph.h>
 #include <gtest/gtest.h>
@@ -12,9 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,23 +456,6 @@ std::wstring PinName(IPin* pPin) {
   return name;
 }
 
-// Whether some socket is bound to the UDP port, told without binding one (which could take
-// the port from the one being watched for).
-bool IsPortHeld(WORD wPort) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  char szPort[8];
-  std::snprintf(szPort, sizeof szPort, ":%04X", unsigned(wPort));
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local.size() > 5 && local.compare(local.size() - 5, 5, szPort) == 0) return true;
-  }
-  return false;
-}
-
 // Another program that keeps trying to bind the port, and keeps it once it has it.
 class PortTaker {
  public:
@@ -530,7 +512,7 @@ TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
     });
     // The taker starts once Load holds the port, and keeps what it wins. (Should it still
     // win before Load's bind, Load is refused and the attempt is no round.)
-    ASSERT_TRUE(WaitFor([&] { return bLoaded || IsPortHeld(wPort); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return bLoaded || IsUdpPortHeld(wPort); }, 5000));
     PortTaker taker(wPort);
     Sender sender;
     while (!bLoaded) {
