@@ -164,6 +164,7 @@ std::vector<std::wstring> PinsFor(const std::vector<uint8_t>& first) {
 // ffmpeg's 16 KB packs, whose first audio packet lies past 64 KB. The rule reads on until
 // every stream has its header, and then both open.
 TEST(FirstDataTest, RealStreamsReadOnUntilEveryStreamHasItsHeader) {
+  if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   struct Case {
     const char* name;
     std::string path;
