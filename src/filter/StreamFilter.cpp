@@ -183,14 +183,20 @@ STDMETHODIMP CStreamFilter::Pause() {
   }
   m_State = State_Paused;
   FlushStream();
-  if (m_pReceiver) m_pReceiver->Active();
+  if (m_pReceiver) {
+    m_pReceiver->SetDelivering(IsDelivering());
+    m_pReceiver->Active();
+  }
   return S_OK;
 }
 
 STDMETHODIMP CStreamFilter::Run(REFERENCE_TIME tStart) {
   LogMessage(MSG_RUN, static_cast<int>(ReceiverInstance()));
   HRESULT hr = CBaseFilter::Run(tStart);
-  if (m_pReceiver) m_pReceiver->Active();
+  if (m_pReceiver) {
+    m_pReceiver->SetDelivering(IsDelivering());
+    m_pReceiver->Active();
+  }
   return hr;
 }
 

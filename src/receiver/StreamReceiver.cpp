@@ -50,7 +50,8 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_nModeEnds(0),
       m_nDiscarded(0),
       m_iPreload(0),
-      m_ulPreloadAt(0) {
+      m_ulPreloadAt(0),
+      m_bDelivering(TRUE) {
   CSequentialAllocator* pChunkAllocator = pFilter ? pFilter->GetChunkAllocator() : nullptr;
   if (pChunkAllocator) m_pAllocator = static_cast<IMemAllocatorCallbackTemp*>(pChunkAllocator);
 
@@ -234,7 +235,7 @@ int CStreamReceiver::TakePreloaded(BYTE* pBuffer) {
 }
 
 BOOL CStreamReceiver::HoldPreload() {
-  if (!HasPreload() || m_pFilter->IsDelivering()) return FALSE;
+  if (!HasPreload() || m_bDelivering) return FALSE;
   ++m_nModeStarts;
   while (!IsRequestPending()) Sleep(5);
   return TRUE;

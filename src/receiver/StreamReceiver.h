@@ -33,6 +33,10 @@ class CStreamReceiver : public CAMThread {
   // Datagrams read before the stream started (Load's first bytes), one length each: the
   // receive loops hand them on ahead of what the socket holds, once the filter delivers.
   void SetPreload(const std::string& datagrams, const std::vector<int>& lengths);
+  // Whether the filter delivers the chunks of the receive mode that starts next (a live
+  // source delivers only while running): told by the filter before each start, so that the
+  // worker reads none of the filter's state for it.
+  void SetDelivering(BOOL bDelivering) { m_bDelivering = bDelivering; }
 
   // Recording and playback.
   void StartRecord(const char* pszPath);
@@ -191,4 +195,5 @@ class CStreamReceiver : public CAMThread {
   std::vector<int> m_PreloadLengths;
   size_t m_iPreload;     // the next preloaded datagram
   size_t m_ulPreloadAt;  // where it starts in m_strPreload
+  std::atomic<BOOL> m_bDelivering;
 };
