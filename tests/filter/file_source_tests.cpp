@@ -139,9 +139,11 @@ TEST(UdpAddressTest, RefusesMalformedAddressesAndLeavesTheResultAlone) {
   EXPECT_EQ(E_INVALIDARG, ParseUdpAddress(reinterpret_cast<LPCWSTR>(longAddress.c_str()), &a));
 }
 
-// An MPEG-2 program stream of one video and one audio stream, in 2048-byte datagrams.
-std::vector<Bytes> ProgramStreamDatagrams(size_t nUnits) {
+// An MPEG-2 program stream of one video and one audio stream, in 2048-byte datagrams; with
+// announced, a system header naming those streams opens it.
+std::vector<Bytes> ProgramStreamDatagrams(size_t nUnits, const std::vector<uint8_t>& announced = {}) {
   Bytes stream;
+  if (!announced.empty()) stream = streams::Concat({streams::PackHeader(), streams::SystemHeader(announced)});
   for (size_t i = 0; i < nUnits; i++) {
     const uint64_t pts = 90000 + i * 3600;
     streams::Append(stream, streams::PackHeader());
@@ -589,6 +591,33 @@ TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
     EXPECT_EQ(0u, stats.ullKernelDrops);
     EXPECT_EQ(datagrams.size(), stats.ullFirstBytesDatagrams + stats.ullDatagrams);
   }
+}
+
+// Load's first data ends once every stream has its header: looked at from 64 KB on, a
+// stream with its headers in every unit ends there, although more is queued. One whose
+// system header announces a stream that never comes is read to the byte cap, and the
+// stream without a header is counted.
+TEST_F(FileSourceTest, LoadReadsFirstBytesUntilEveryStreamHasItsHeader) {
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(60, {0xE0, 0xC0})));
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2"));
+  STREAM_STATISTICS stats = {};
+  stats.cbSize = sizeof stats;
+  ASSERT_EQ(S_OK, m_pFilter->GetStatistics(&stats));
+  EXPECT_EQ(65536u / 2048, stats.ullFirstBytesDatagrams);
+  EXPECT_EQ(0u, stats.ullHeaderlessStreams);
+  EXPECT_EQ(2, m_pFilter->GetPinCount());
+}
+
+TEST_F(FileSourceTest, AStreamThatNeverSendsItsHeaderIsReadToTheCapAndCounted) {
+  // Fewer than the socket's queue holds before the receive loop enlarges it.
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(60, {0xE0, 0xC0, 0xC1})));
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=81920"));
+  STREAM_STATISTICS stats = {};
+  stats.cbSize = sizeof stats;
+  ASSERT_EQ(S_OK, m_pFilter->GetStatistics(&stats));
+  EXPECT_EQ(81920u / 2048, stats.ullFirstBytesDatagrams);
+  EXPECT_EQ(1u, stats.ullHeaderlessStreams);
+  EXPECT_EQ(2, m_pFilter->GetPinCount());
 }
 
 }  // namespace
