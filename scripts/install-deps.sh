@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev
   g++-mingw-w64-i686-posix mingw-w64-i686-dev
   ffmpeg libavformat-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   clang libclang-rt-14-dev
   iproute2 python3
 )

@@ -185,14 +185,20 @@ STDMETHODIMP CStreamFilter::Pause() {
   }
   m_State = State_Paused;
   FlushStream();
-  if (m_pReceiver) m_pReceiver->Active();
+  if (m_pReceiver) {
+    m_pReceiver->SetDelivering(IsDelivering());
+    m_pReceiver->Active();
+  }
   return S_OK;
 }
 
 STDMETHODIMP CStreamFilter::Run(REFERENCE_TIME tStart) {
   LogMessage(MSG_RUN, static_cast<int>(ReceiverInstance()));
   HRESULT hr = CBaseFilter::Run(tStart);
-  if (m_pReceiver) m_pReceiver->Active();
+  if (m_pReceiver) {
+    m_pReceiver->SetDelivering(IsDelivering());
+    m_pReceiver->Active();
+  }
   return hr;
 }
 
@@ -232,7 +238,7 @@ HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
   // while paused would stop the pin's queue for good. (SkipChunk, not FlushStream: its
   // delivery-mode refresh takes the pins' lock, the state lock, which a Stop holds while
   // it waits for this thread.)
-  if (IsLiveSource() && m_State != State_Running) {
+  if (!IsDelivering()) {
     SkipChunk(pChunk);
     return S_FALSE;
   }

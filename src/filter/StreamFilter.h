@@ -99,6 +99,9 @@ class CStreamFilter : public CBaseFilter,
   // IStreamStatistics (StreamStatistics.cpp)
   HRESULT STDMETHODCALLTYPE GetStatistics(STREAM_STATISTICS* pStats) override;
   HRESULT STDMETHODCALLTYPE ResetStatistics() override;
+  // The system's drop count on the receiver's socket is reported from ullDrops on (Load:
+  // what was dropped while it waited for the first bytes belongs to the stream).
+  void CountKernelDropsFrom(ULONGLONG ullDrops);
 
   // IReceiveOptions (ReceiveOptions.cpp)
   HRESULT STDMETHODCALLTYPE SetProgram(ULONG ulProgram) override;
@@ -127,6 +130,8 @@ class CStreamFilter : public CBaseFilter,
   // Opened by a player (IFileSourceFilter) and no callback registered: nobody can pause the
   // sender, so the filter cannot cue and delivers only while running.
   BOOL IsLiveSource() const;
+  // FALSE while a live source is not running: the chunks handed in then are skipped.
+  BOOL IsDelivering() const;
 
  private:
   friend class CUdpFileSource;

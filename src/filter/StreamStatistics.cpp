@@ -42,6 +42,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
       stats.ullContinueRequests = counters.continues.Read();
       stats.ullDataRequests = counters.dataRequests.Read();
       stats.ulRecordWriteFailed = m_pReceiver->RecordWriteFailed() ? 1 : 0;
+      stats.ullFirstBytesDatagrams = counters.firstBytes.Read();
       ULONGLONG ullDrops = 0;
       if (m_pReceiver->ReadKernelDrops(&ullDrops)) {
         stats.ullKernelDrops = ullDrops >= m_ullKernelDropsBase ? ullDrops - m_ullKernelDropsBase : 0;
@@ -61,6 +62,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
         stats.ullTsPesDropped = ts.pesDropped.Read();
         stats.ullTsUntypedStreams = ts.untypedStreams.Read();
       }
+      if (m_pParser) stats.ullHeaderlessStreams = m_pParser->HeaderlessStreams();
     }
     CAutoLock list(&m_csPinList);
     for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
@@ -88,13 +90,19 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
   return S_OK;
 }
 
+void CStreamFilter::CountKernelDropsFrom(ULONGLONG ullDrops) {
+  CAutoLock lock(&m_csStatistics);
+  m_ullKernelDropsBase = ullDrops;
+}
+
 HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
   CAutoLock lock(&m_csStatistics);
   if (m_pReceiver) {
     CStreamReceiver::Counters& counters = m_pReceiver->GetCounters();
     CStatCounter* receiverCounters[] = {&counters.datagrams, &counters.bytes,       &counters.tooLong,
                                         &counters.drained,   &counters.flowDropped, &counters.chunks,
-                                        &counters.pauses,    &counters.continues,   &counters.dataRequests};
+                                        &counters.pauses,    &counters.continues,   &counters.dataRequests,
+                                        &counters.firstBytes};
     for (CStatCounter* pCounter : receiverCounters) pCounter->Reset();
     ULONGLONG ullDrops = 0;
     m_ullKernelDropsBase = m_pReceiver->ReadKernelDrops(&ullDrops) ? ullDrops : 0;

@@ -141,6 +141,7 @@ bool ReadParameters(const std::wstring& query, UdpAddress* pAddress) {
     if (name == L"bytes") {
       if (bSeenBytes || !ReadNumber(value, kMaximumFirstBytes, &n) || n == 0) return false;
       pAddress->cbFirstBytes = ULONG(n);
+      pAddress->bFirstBytesGiven = true;
       bSeenBytes = true;
     } else if (name == L"wait") {
       if (bSeenWait || !ReadSeconds(value, &pAddress->dwWaitMilliseconds)) return false;

@@ -6,8 +6,10 @@
 //
 // each optionally followed by ?NAME=VALUE&NAME=VALUE with these names:
 //
-//   bytes=N      first bytes to wait for before the stream is opened (1 to 1048576; 65536)
-//   wait=S       seconds to wait for them (more than 0, at most 60, up to three decimals; 5)
+//   bytes=N      the most first bytes to read before the stream is opened (1 to 1048576);
+//                fewer once every stream's header is in them (without it: up to 1048576)
+//   wait=S       the most seconds to wait for them (more than 0, at most 60, up to three
+//                decimals; 5)
 //   pull=0|1     pull mode: the filter asks for every block (0)
 //   record=PATH  record the raw stream to PATH, %XX escapes decoded (not recorded)
 //   program=N    a transport stream's program to play (1 to 65535; the first program of the
@@ -20,10 +22,11 @@
 #include <string>
 
 struct UdpAddress {
-  bool bBoundPort = false;  // udp://@: whatever port the filter holds
-  WORD wPort = 0;           // host byte order; 0 with bBoundPort
-  ULONG ulGroup = 0;        // network byte order; 0 for unicast
-  ULONG cbFirstBytes = 65536;
+  bool bBoundPort = false;        // udp://@: whatever port the filter holds
+  WORD wPort = 0;                 // host byte order; 0 with bBoundPort
+  ULONG ulGroup = 0;              // network byte order; 0 for unicast
+  ULONG cbFirstBytes = 65536;     // bytes= as given; else where the first data is first looked at
+  bool bFirstBytesGiven = false;  // bytes= named the cap
   DWORD dwWaitMilliseconds = 5000;
   bool bPull = false;
   std::string recordPath;  // empty: no recording

@@ -6,6 +6,7 @@
 
 #include "delivery/SequentialAllocator.h"
 #include "filter/StreamFilter.h"
+#include "parser/FirstData.h"
 #include "parser/StreamParser.h"
 #include "receiver/StreamReceiver.h"
 
@@ -22,9 +23,14 @@ const GUID kSubtypeMpeg2Video = {0xe06d8026, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 
 const GUID kSubtypeMpeg2Transport = {0xe06d8023, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
 
 const int kDatagramLimit = CStreamReceiver::CHUNK_SIZE;
+// What the stream loop asks of the system for its socket.
+const int kReceiveBuffer = 524288;
 
-// A socket of Load's own, or the receiver's borrowed, with the group joined for the wait;
-// everything it changed is undone when it goes.
+}  // namespace
+
+// A socket of Load's own, or the receiver's borrowed, with the group joined for the wait.
+// HandOver gives it, joined, to the receiver; otherwise everything it changed is undone
+// when it goes.
 class CFirstBytesSocket {
  public:
   CFirstBytesSocket() : m_Socket(INVALID_SOCKET), m_bOwned(false), m_bJoined(false) {
@@ -37,6 +43,7 @@ class CFirstBytesSocket {
   }
 
   void Borrow(SOCKET s) { m_Socket = s; }
+  bool IsBorrowed() const { return !m_bOwned; }
 
   // bShared: the port of a group, which other receivers of the group on this host may share.
   HRESULT Bind(WORD wPort, bool bShared) {
@@ -65,6 +72,13 @@ class CFirstBytesSocket {
     return S_OK;
   }
 
+  // The receive loop's buffer from the start: a live stream goes on arriving while the
+  // first data is looked at.
+  void SetReceiveBuffer() {
+    int cbBuffer = kReceiveBuffer;
+    setsockopt(m_Socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbBuffer), sizeof cbBuffer);
+  }
+
   // Polled without blocking, so that the wait ends on time whatever the socket's mode was.
   int Receive(BYTE* pBuffer) {
     u_long ulNonBlocking = 1;
@@ -75,14 +89,19 @@ class CFirstBytesSocket {
                     &cbFrom);
   }
 
+  // The receiver goes on with this socket, bound and joined as it is.
+  void HandOver(CStreamReceiver* pReceiver, WORD wPort) {
+    pReceiver->AdoptSocket(m_Socket, wPort, m_bJoined ? m_mreq.imr_multiaddr.s_addr : 0);
+    m_bOwned = false;
+    m_bJoined = false;
+  }
+
  private:
   SOCKET m_Socket;
   bool m_bOwned;
   bool m_bJoined;
   IP_MREQ m_mreq;
 };
-
-}  // namespace
 
 CUdpFileSource::CUdpFileSource(CStreamFilter* pFilter) : m_pFilter(pFilter), m_nKind(STREAM_NONE), m_bLoaded(FALSE) {}
 
@@ -105,8 +124,16 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   HRESULT hr = ParseUdpAddress(pszFileName, &address);
   if (FAILED(hr)) return hr;
 
-  std::string first;
-  hr = ReadFirstBytes(address, &first);
+  CStreamReceiver* pReceiver = m_pFilter->m_pReceiver;
+  const WORD wPort = address.bBoundPort ? pReceiver->GetPort() : address.wPort;
+  CFirstBytesSocket s;
+  hr = OpenFirstBytesSocket(address, &s);
+  if (FAILED(hr)) return hr;
+  // On the receiver's own socket, the system's drops during the wait are the stream's.
+  ULONGLONG ullDropsBefore = 0;
+  const BOOL bDropsFromHere = s.IsBorrowed() && pReceiver->ReadKernelDrops(&ullDropsBefore);
+  CFirstBytes first;
+  hr = ReadFirstBytes(address, s, &first);
   if (FAILED(hr)) return hr;
 
   // The address's program stands for this stream only when the stream opens.
@@ -116,7 +143,7 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
     ulProgramBefore = m_pFilter->GetReceiveOptions().ulProgram;
   }
   if (address.ulProgram != 0) m_pFilter->SetProgram(address.ulProgram);
-  hr = m_pFilter->Vod_Init(reinterpret_cast<BYTE*>(&first[0]), ULONG(first.size()));
+  hr = m_pFilter->Vod_Init(reinterpret_cast<BYTE*>(&first.datagrams[0]), first.cbFirstData);
   if (SUCCEEDED(hr) && m_pFilter->GetPinCount() == 0) hr = VFW_E_UNSUPPORTED_STREAM;
   if (SUCCEEDED(hr) && !address.recordPath.empty()) {
     m_pFilter->StartRecord(address.recordPath.c_str());
@@ -128,10 +155,16 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
     return hr;
   }
 
-  // Only now the receiver moves to the address: nothing above may leave it moved.
-  CStreamReceiver* pReceiver = m_pFilter->m_pReceiver;
-  const WORD wPort = address.bBoundPort ? pReceiver->GetPort() : address.wPort;
-  if (address.ulGroup != 0 || wPort != pReceiver->GetPort()) m_pFilter->SetMultiCast(address.ulGroup, wPort);
+  // Only now the receiver moves to the address, taking over the socket the first bytes came
+  // on: the port is never free in between, and nothing above may leave the receiver moved.
+  s.HandOver(pReceiver, wPort);
+  if (pReceiver->GetSocketState() != STATS_SOCKET_BOUND || pReceiver->GetPort() != wPort) {
+    UndoInit();
+    return kAddressInUse;
+  }
+  // The first datagrams are the stream's start: delivered ahead of what follows them.
+  pReceiver->SetPreload(first.datagrams, first.lengths);
+  if (bDropsFromHere) m_pFilter->CountKernelDropsFrom(ullDropsBefore);
   if (address.bPull) m_pFilter->SetPullMode();
 
   CStreamParser* pParser = dynamic_cast<CStreamParser*>(m_pFilter->m_pParser);
@@ -141,32 +174,50 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   return S_OK;
 }
 
-HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, std::string* pBytes) {
+HRESULT CUdpFileSource::OpenFirstBytesSocket(const UdpAddress& address, CFirstBytesSocket* pSocket) {
   CStreamReceiver* pReceiver = m_pFilter->m_pReceiver;
   const WORD wBound = pReceiver->GetPort();
   const SOCKET sBound = pReceiver->GetSocket();
-  CFirstBytesSocket s;
   if (address.bBoundPort || address.wPort == wBound) {
     // The receiver holds the port: its own socket is read, the worker being stopped.
     if (sBound == INVALID_SOCKET || wBound == 0) return E_UNEXPECTED;
-    s.Borrow(sBound);
+    pSocket->Borrow(sBound);
   } else {
-    HRESULT hr = s.Bind(address.wPort, address.ulGroup != 0);
+    HRESULT hr = pSocket->Bind(address.wPort, address.ulGroup != 0);
     if (FAILED(hr)) return hr;
   }
   if (address.ulGroup != 0) {
-    HRESULT hr = s.Join(address.ulGroup);
+    HRESULT hr = pSocket->Join(address.ulGroup);
     if (FAILED(hr)) return hr;
   }
+  pSocket->SetReceiveBuffer();
+  return S_OK;
+}
 
-  std::string bytes(address.cbFirstBytes + kDatagramLimit, '\0');
+HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, CFirstBytesSocket& s, CFirstBytes* pFirst) {
+  // First data ends once detection finds every stream's header in it, at the byte cap, or
+  // when the wait is over; it is looked at from FIRST_DATA_LOOK bytes on, and again every
+  // FIRST_DATA_STEP bytes.
+  const ULONG cbCap = address.bFirstBytesGiven ? address.cbFirstBytes : FIRST_DATA_CAP;
+  size_t cbNextLook = FIRST_DATA_LOOK < cbCap ? FIRST_DATA_LOOK : cbCap;
+  std::string& bytes = pFirst->datagrams;
+  bytes.reserve(cbCap + kDatagramLimit);
   size_t cbHave = 0;
   const DWORD dwStart = GetTickCount();
   DWORD dwLastRequest = dwStart - 10;
-  while (cbHave < address.cbFirstBytes) {
+  while (cbHave < cbCap) {
+    bytes.resize(cbHave + kDatagramLimit);
     const int cb = s.Receive(reinterpret_cast<BYTE*>(&bytes[cbHave]));
     if (cb > 0) {
       cbHave += size_t(cb);
+      bytes.resize(cbHave);
+      pFirst->lengths.push_back(cb);
+      if (cbHave >= cbNextLook && cbHave < cbCap) {
+        CFirstDataReport report;
+        if (CheckFirstData(reinterpret_cast<const BYTE*>(bytes.data()), ULONG(cbHave), &report) && report.IsComplete())
+          break;
+        cbNextLook = cbHave + FIRST_DATA_STEP;
+      }
       continue;
     }
     const DWORD dwNow = GetTickCount();
@@ -178,9 +229,9 @@ HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, std::string* p
     }
     Sleep(2);
   }
+  bytes.resize(cbHave);
   if (cbHave == 0) return VFW_E_TIMEOUT;
-  bytes.resize(cbHave < address.cbFirstBytes ? cbHave : address.cbFirstBytes);
-  pBytes->swap(bytes);
+  pFirst->cbFirstData = ULONG(cbHave < cbCap ? cbHave : cbCap);
   return S_OK;
 }
 
@@ -222,6 +273,8 @@ STDMETHODIMP CUdpFileSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* p
 // ---- The live source -------------------------------------------------------------------
 
 BOOL CStreamFilter::IsLiveSource() const { return m_UdpSource.IsLoaded() && m_pVodCallback == nullptr; }
+
+BOOL CStreamFilter::IsDelivering() const { return !IsLiveSource() || m_State == State_Running; }
 
 // A live source cannot cue: the graph must not wait for its renderers to receive a first
 // sample before it runs, since none comes before Run.

@@ -7,10 +7,12 @@
 #include <baseclasses/streams.h>
 
 #include <string>
+#include <vector>
 
 #include "filter/UdpAddress.h"
 
 class CStreamFilter;
+class CFirstBytesSocket;
 
 class CUdpFileSource : public IFileSourceFilter {
  public:
@@ -39,9 +41,19 @@ class CUdpFileSource : public IFileSourceFilter {
   BOOL IsLoaded() const { return m_bLoaded; }
 
  private:
-  // The first bytes on the address's port (and group), read straight from a socket while
-  // the filter is stopped.
-  HRESULT ReadFirstBytes(const UdpAddress& address, std::string* pBytes);
+  // The datagrams read on the address before the stream is opened: the first data is the
+  // first cbFirstData bytes of them.
+  struct CFirstBytes {
+    std::string datagrams;
+    std::vector<int> lengths;
+    ULONG cbFirstData = 0;
+  };
+  // The socket on the address's port (and group): the receiver's own when it holds the
+  // port, else a new one that the receiver takes over when Load succeeds.
+  HRESULT OpenFirstBytesSocket(const UdpAddress& address, CFirstBytesSocket* pSocket);
+  // The first bytes, read straight from the socket while the filter is stopped, until
+  // every stream has its header, the byte cap or the end of the wait.
+  HRESULT ReadFirstBytes(const UdpAddress& address, CFirstBytesSocket& s, CFirstBytes* pFirst);
   // Gives back what a failed Load's stream initialisation made: parser, pins, chunk pool.
   void UndoInit();
 

@@ -29,6 +29,18 @@ bool IsSequenceHeaderCode(const BYTE* p) { return HasPrefix(p) && p[3] == 0xB3; 
 
 ULONG BytesBetween(const BYTE* p, const BYTE* pEnd) { return ULONG(pEnd - p); }
 
+// A pack header directly followed by a system header: no video elementary stream has
+// either start code.
+BOOL HasSystemPack(const BYTE* pData, ULONG cbData) {
+  for (ULONG i = 0; cbData - i >= 4 && i < cbData; ++i) {
+    const BYTE* const p = pData + i;
+    if (!HasPrefix(p) || p[3] != 0xBA) continue;
+    const ULONG n = GetAnyPackHeaderLength(p, cbData - i);
+    if (n > 0 && cbData - i >= n + 4 && HasPrefix(p + n) && p[n + 3] == 0xBB) return TRUE;
+  }
+  return FALSE;
+}
+
 BOOL IsAc3Sync(const BYTE* p, ULONG cb) {
   return cb >= 2 && ((p[0] == 0x0B && p[1] == 0x77) || (p[0] == 0x77 && p[1] == 0x0B));
 }
@@ -157,9 +169,10 @@ HRESULT CStreamParser::InitDetect(const BYTE* pData, ULONG cbData) {
   // program stream's: it is told first, by its sync bytes.
   const HRESULT hrTransport = DetectTransport(pData, cbData);
   if (hrTransport != S_FALSE) return hrTransport;
-  if (DetectMpeg1(pData, cbData)) return S_OK;
-  if (DetectMpeg2(pData, cbData)) return S_OK;
-  return DetectVideoSequence(pData, cbData);
+  HRESULT hr = S_OK;
+  if (!DetectMpeg1(pData, cbData) && !DetectMpeg2(pData, cbData)) hr = DetectVideoSequence(pData, cbData);
+  if (!m_bProbe) NoteHeaderlessStreams(pData, cbData);
+  return hr;
 }
 
 BOOL CStreamParser::DetectMpeg1(const BYTE* pData, ULONG cbData) {
@@ -208,7 +221,7 @@ BOOL CStreamParser::DetectMpeg1(const BYTE* pData, ULONG cbData) {
 
   if (m_bPtsSeen && (m_Audio.IsValid() || m_Video.IsValid())) {
     m_nStreamKind = STREAM_MPEG1;
-    LogRefTime(MSG_KIND_MPEG1);
+    if (!m_bProbe) LogRefTime(MSG_KIND_MPEG1);
     return TRUE;
   }
   return FALSE;
@@ -323,7 +336,7 @@ BOOL CStreamParser::DetectMpeg2(const BYTE* pData, ULONG cbData) {
 
   if (m_bPtsSeen && (m_bAudioId != 0 || m_bVideoId != 0)) {
     m_nStreamKind = STREAM_MPEG2;
-    LogRefTime(MSG_KIND_MPEG2);
+    if (!m_bProbe) LogRefTime(MSG_KIND_MPEG2);
     return TRUE;
   }
   return FALSE;
@@ -347,13 +360,16 @@ HRESULT CStreamParser::DetectTransport(const BYTE* pData, ULONG cbData) {
 }
 
 HRESULT CStreamParser::DetectVideoSequence(const BYTE* pData, ULONG cbData) {
+  // A pack header followed by a system header is a program stream whose packets the first
+  // data does not yet hold whole: a sequence header inside one is no elementary stream.
+  if (HasSystemPack(pData, cbData)) return VFW_E_UNKNOWN_FILE_TYPE;
   const BYTE* const pEnd = pData + cbData;
   for (const BYTE* p = pData; pEnd - p >= PASS_MARGIN; ++p) {
     if (!HasPrefix(p)) continue;
     const HRESULT hr = CreateStream(VIDEO_SEQUENCE_STREAM_ID, p, BytesBetween(p, pEnd));
     if (hr == S_OK) {
       m_nStreamKind = STREAM_VIDEO_SEQUENCE;
-      LogRefTime(MSG_KIND_VIDEO_SEQUENCE);
+      if (!m_bProbe) LogRefTime(MSG_KIND_VIDEO_SEQUENCE);
     }
     return hr;
   }

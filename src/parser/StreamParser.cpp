@@ -33,7 +33,9 @@ CStreamParser::CStreamParser(CParserCallback* pCallback)
       m_llLastDelta(0),
       m_llPosition(0),
       m_lReserved(0),
-      m_pTransport(nullptr) {}
+      m_pTransport(nullptr),
+      m_bProbe(FALSE),
+      m_cHeaderless(0) {}
 
 CStreamParser::~CStreamParser() {
   delete m_pTransport;

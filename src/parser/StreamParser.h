@@ -12,6 +12,8 @@
 
 class CDetectionPackets;
 class CJoinedPayloads;
+class CStreamInventory;
+struct CFirstDataReport;
 class CSampleSink;
 class CTransportDemux;
 struct CPesInfo;
@@ -52,6 +54,14 @@ class CStreamParser : public CStreamParserBase {
   // without a jump in its sample times.
   void ShiftTimeBase(LONGLONG llTicks);
 
+  // Detection only, writing no log lines: a receiver looking at first data before the
+  // stream is opened with it.
+  void SetProbe() { m_bProbe = TRUE; }
+  // The streams of the first data that detection found no usable header for: the one place
+  // that decides, by stream kind, what having its header means (FirstData.cpp).
+  void ReportHeaders(const CStreamInventory& inventory, CFirstDataReport* pReport) const;
+  ULONG HeaderlessStreams() const override { return m_cHeaderless; }
+
   LONG GetStreamKind() const { return m_nStreamKind; }
   const CStreamSlot& GetAudioSlot() const { return m_Audio; }
   const CStreamSlot& GetVideoSlot() const { return m_Video; }
@@ -68,6 +78,8 @@ class CStreamParser : public CStreamParserBase {
   HRESULT InitDetect(const BYTE* pData, ULONG cbData);
   // The transport stream program the application chose; 0 for the default.
   static ULONG ReadProgramChoice(CStreamFilter* pFilter);
+  // Logs and counts the streams the first data left without a header.
+  void NoteHeaderlessStreams(const BYTE* pData, ULONG cbData);
 
   // Detection passes; each returns TRUE when it decided the kind.
   BOOL DetectMpeg1(const BYTE* pData, ULONG cbData);
@@ -120,4 +132,6 @@ class CStreamParser : public CStreamParserBase {
   LONGLONG m_llPosition;
   LONG m_lReserved;
   CTransportDemux* m_pTransport;
+  BOOL m_bProbe;
+  ULONG m_cHeaderless;
 };

@@ -29,6 +29,9 @@ class CStreamParserBase {
   // Cuts the window into payloads for the sinks; *pcbConsumed is what it finished with.
   virtual HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) = 0;
 
+  // Streams the first data named that got no pin for want of a header.
+  virtual ULONG HeaderlessStreams() const { return 0; }
+
   // Bytes stepped over looking for a start code; advanced in Parse, read by the statistics.
   CStatCounter& SkippedBytes() { return m_SkippedBytes; }
   TransportCounters& GetTransportCounters() { return m_TransportCounters; }

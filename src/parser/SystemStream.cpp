@@ -115,6 +115,11 @@ ULONG GetPackHeaderLength(const BYTE* p, ULONG cb) {
   return cbHeader > cb ? 0 : cbHeader;
 }
 
+ULONG GetAnyPackHeaderLength(const BYTE* p, ULONG cb) {
+  if (cb >= 12 && (p[4] & 0xF0) == 0x20) return 12;
+  return GetPackHeaderLength(p, cb);
+}
+
 ULONG CheckSystemHeader(const BYTE* p, ULONG cb) {
   if (cb < 6) return HEADER_INCOMPLETE;
   const ULONG cbHeader = PacketLength(p);

@@ -31,4 +31,6 @@ BOOL ParsePts(const BYTE* p, ULONG cb, LONGLONG* pllPts);
 ULONG ParseMpeg1PesHeader(const BYTE* p, ULONG cb, CPesInfo* pInfo);
 ULONG ParseMpeg2PesHeader(const BYTE* p, ULONG cb, CPesInfo* pInfo);
 ULONG GetPackHeaderLength(const BYTE* p, ULONG cb);
+// The length of an MPEG-1 (12 bytes) or MPEG-2 pack header; 0 when cb does not hold it.
+ULONG GetAnyPackHeaderLength(const BYTE* p, ULONG cb);
 ULONG CheckSystemHeader(const BYTE* p, ULONG cb);

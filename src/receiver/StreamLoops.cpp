@@ -14,8 +14,10 @@ void CStreamReceiver::ProcessVodStream() {
   SetReceiveBuffer(524288);
   CChunkAssembler assembler;
   if (!assembler.Init(CHUNK_SIZE)) return;
-  // Datagrams queued from before this start are stale, unless they are being recorded.
-  if (!IsRecordingNow()) DiscardDatagrams(16, &m_Counters.drained);
+  if (HoldPreload()) return;
+  // Datagrams queued from before this start are stale, unless they are being recorded, or
+  // they follow Load's first bytes, which go first.
+  if (!IsRecordingNow() && !HasPreload()) DiscardDatagrams(16, &m_Counters.drained);
   BOOL bAccepting = TRUE;
   LONG nUpCount = 0;
   LONG nDownCount = 0;
@@ -109,7 +111,7 @@ void CStreamReceiver::ProcessVodStream() {
     }
 
     // Received in place: a whole chunk lands directly in the chunk buffer.
-    int cbReceived = TakeDatagram(m_pSampleBuffer, CHUNK_SIZE);
+    int cbReceived = HasPreload() ? TakePreloaded(m_pSampleBuffer) : TakeDatagram(m_pSampleBuffer, CHUNK_SIZE);
     if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
     bIdle = FALSE;
 
@@ -128,6 +130,7 @@ void CStreamReceiver::ProcessVodStream() {
 }
 
 void CStreamReceiver::ProcessPullStream() {
+  if (HoldPreload()) return;
   ++m_nModeStarts;
   for (;;) {
     Sleep(10);
@@ -142,6 +145,14 @@ void CStreamReceiver::ProcessPullStream() {
       m_bSenderRunning = TRUE;
     }
     if (lFree <= 36) continue;
+    // Load's first datagrams were asked for already.
+    if (HasPreload()) {
+      if (m_bSampleFree && FAILED(AcquireChunk())) return;
+      TakePreloaded(m_pSampleBuffer);
+      HandOn(m_pSample);
+      ReleaseChunk();
+      continue;
+    }
 
     m_Counters.dataRequests.Add();
     m_pFilter->Vod_RequestData(1, 1, 0, CHUNK_SIZE);

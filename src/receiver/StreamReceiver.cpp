@@ -48,7 +48,10 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_lAudioFill(0),
       m_nModeStarts(0),
       m_nModeEnds(0),
-      m_nDiscarded(0) {
+      m_nDiscarded(0),
+      m_iPreload(0),
+      m_ulPreloadAt(0),
+      m_bDelivering(TRUE) {
   CSequentialAllocator* pChunkAllocator = pFilter ? pFilter->GetChunkAllocator() : nullptr;
   if (pChunkAllocator) m_pAllocator = static_cast<IMemAllocatorCallbackTemp*>(pChunkAllocator);
 
@@ -179,6 +182,63 @@ void CStreamReceiver::SetMultiCast(ULONG ulGroup, WORD wPort) {
 
   m_wPort = wPort;
   if (bWorkerRan) Active();
+}
+
+void CStreamReceiver::AdoptSocket(SOCKET s, WORD wPort, ULONG ulGroup) {
+  const BOOL bWorkerRan = ThreadExists();
+  if (bWorkerRan) StopWorker();
+  if (s != m_Socket || m_bSocketReleased) {
+    if (!m_bSocketReleased) CloseSocket();
+    CAutoLock lock(&m_csSocket);
+    m_Socket = s;
+    m_bSocketReleased = FALSE;
+    m_bNonBlocking = FALSE;
+    std::memset(&m_mreq, 0, sizeof m_mreq);
+    // Bound by the caller: that is what the socket is taken over for.
+    m_ulSocketState = STATS_SOCKET_BOUND;
+    m_wPort = wPort;
+    LogMessage(MSG_NEW_PORT, static_cast<int>(wPort), 0);
+  }
+  if (ulGroup != 0) {
+    CAutoLock lock(&m_csSocket);
+    // A group this socket joined before is left; the new one is joined already.
+    if (m_mreq.imr_multiaddr.s_addr != 0 && m_mreq.imr_multiaddr.s_addr != ulGroup)
+      setsockopt(m_Socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq);
+    m_mreq.imr_multiaddr.s_addr = ulGroup;
+    m_mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+    LogMessage(MSG_MULTICAST, static_cast<int>(static_cast<LONG>(ulGroup)), static_cast<int>(wPort),
+               static_cast<int>(m_nInstance));
+  }
+  if (bWorkerRan) Active();
+}
+
+void CStreamReceiver::SetPreload(const std::string& datagrams, const std::vector<int>& lengths) {
+  m_strPreload = datagrams;
+  m_PreloadLengths = lengths;
+  m_iPreload = 0;
+  m_ulPreloadAt = 0;
+  m_Counters.firstBytes.Add(lengths.size());
+}
+
+int CStreamReceiver::TakePreloaded(BYTE* pBuffer) {
+  const int cb = m_PreloadLengths[m_iPreload++];
+  std::memcpy(pBuffer, m_strPreload.data() + m_ulPreloadAt, size_t(cb));
+  m_ulPreloadAt += size_t(cb);
+  if (!HasPreload()) {
+    // Handed on: the memory goes.
+    std::string().swap(m_strPreload);
+    std::vector<int>().swap(m_PreloadLengths);
+    m_iPreload = 0;
+    m_ulPreloadAt = 0;
+  }
+  return cb;
+}
+
+BOOL CStreamReceiver::HoldPreload() {
+  if (!HasPreload() || m_bDelivering) return FALSE;
+  ++m_nModeStarts;
+  while (!IsRequestPending()) Sleep(5);
+  return TRUE;
 }
 
 void CStreamReceiver::ReleaseSocket() {

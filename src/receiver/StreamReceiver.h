@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/StatCounter.h"
 
@@ -24,6 +25,18 @@ class CStreamReceiver : public CAMThread {
   LONG Inactive();   // ends the worker; returns 0
   void SetMultiCast(ULONG ulGroup, WORD wPort);
   void ReleaseSocket();
+  // Takes over a socket bound to wPort (and joined to ulGroup, network byte order; 0 none)
+  // while the worker is stopped, so that the port is held throughout: Load reads the first
+  // bytes on it. The socket it had is closed, unless it is the same one (whose port and
+  // state then stay as they are).
+  void AdoptSocket(SOCKET s, WORD wPort, ULONG ulGroup);
+  // Datagrams read before the stream started (Load's first bytes), one length each: the
+  // receive loops hand them on ahead of what the socket holds, once the filter delivers.
+  void SetPreload(const std::string& datagrams, const std::vector<int>& lengths);
+  // Whether the filter delivers the chunks of the receive mode that starts next (a live
+  // source delivers only while running): told by the filter before each start, so that the
+  // worker reads none of the filter's state for it.
+  void SetDelivering(BOOL bDelivering) { m_bDelivering = bDelivering; }
 
   // Recording and playback.
   void StartRecord(const char* pszPath);
@@ -51,6 +64,7 @@ class CStreamReceiver : public CAMThread {
   // What the receive modes took in, lost and asked for; advanced on the worker only.
   struct Counters {
     CStatCounter datagrams, bytes, tooLong, drained, flowDropped, chunks, pauses, continues, dataRequests;
+    CStatCounter firstBytes;  // datagrams of Load's first bytes, handed over by SetPreload
   };
   Counters& GetCounters() { return m_Counters; }
   // STATS_SOCKET_BOUND, _UNBOUND or _RELEASED.
@@ -103,6 +117,13 @@ class CStreamReceiver : public CAMThread {
   // ReceiveDatagram for the data path: counts what it takes and what is too long.
   int TakeDatagram(BYTE* pBuffer, int cbLimit);
   void DiscardDatagrams(int nReceives, CStatCounter* pCounter);
+  BOOL HasPreload() const { return m_iPreload < m_PreloadLengths.size(); }
+  // The next preloaded datagram, copied into pBuffer; its length.
+  int TakePreloaded(BYTE* pBuffer);
+  // A preload waits while the filter delivers nothing (a live source not yet running): the
+  // loop then reads nothing either, so that the socket's queue still follows the preload
+  // when Run restarts the loop. TRUE when this start of a loop is such a wait.
+  BOOL HoldPreload();
   // The socket's own drop count now; FALSE where the platform cannot tell. Under m_csSocket.
   BOOL SocketDrops(ULONGLONG* pullDrops);
   // Pull loop: waits until a datagram can be read; FALSE when a request became pending or
@@ -172,4 +193,10 @@ class CStreamReceiver : public CAMThread {
   std::atomic<LONG> m_nModeEnds;
   std::atomic<LONG> m_nDiscarded;
   Counters m_Counters;
+
+  std::string m_strPreload;
+  std::vector<int> m_PreloadLengths;
+  size_t m_iPreload;     // the next preloaded datagram
+  size_t m_ulPreloadAt;  // where it starts in m_strPreload
+  std::atomic<BOOL> m_bDelivering;
 };

@@ -36,6 +36,8 @@
 #define MSG_QUEUE_FAILED "new COutputQueue \xd2\xec\xb3\xa3\xb4\xed\xce\xf3" "2"
 #define MSG_PROCESS_LIVE_AUDIO "processliveaudio"
 #define MSG_TS_UNTYPED "transport stream program %u: no pin for %s"
+// A stream the first data names (stream id, substream id) that detection found no header for.
+#define MSG_NO_HEADER "stream %02X.%02X has no header in the first %u bytes: no pin"
 
 // Time-stamp log.
 #define MSG_KIND_MPEG1 "the media type is mpeg1"

@@ -329,6 +329,50 @@ TEST_F(WholeRoad, PinsAndPayloadsMatchFfmpeg) {
   }
 }
 
+// Files whose first 64 KB miss a header: GStreamer's 65,509-byte video packets, ffmpeg's
+// 16 KB packs with the first audio packet past 64 KB. demux hands over as many first bytes as
+// detection needs, and both pins match ffmpeg's extraction; capped at 64 KB, the program
+// stream is never taken for a video elementary stream, and a missing pin is warned of.
+TEST_F(WholeRoad, FileStartsAreReadUntilEveryStreamHasItsHeader) {
+  struct Case {
+    const char* pszName;
+    std::string input;
+    bool bOpensCapped;  // 64 KB hold a whole video packet
+  };
+  const Case cases[] = {{"mpegpsmux", streams::GstreamerProgramStream(), false},
+                        {"packs16384", streams::Mpeg2ProgramStreamLargePacks(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    ASSERT_FALSE(c.input.empty()) << "the fixture could not be made (GStreamer installed?)";
+    const DemuxRun& run = Demux(c.input, "", std::string(c.pszName) + "-whole");
+    ASSERT_TRUE(run.bOk) << run.result.err;
+    EXPECT_NE(run.result.out.find("stream: MPEG-2 program stream"), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.err.find("warning"), std::string::npos) << run.result.err;
+    EXPECT_EQ(run.pins.size(), 2u);
+    const std::pair<const char*, const char*> streamsOfPins[] = {{"Video", "mpeg2video"}, {"Audio", "mp2"}};
+    for (const auto& pin : streamsOfPins) {
+      SCOPED_TRACE(pin.first);
+      ASSERT_TRUE(run.pins.count(pin.first));
+      const std::string map = std::string(pin.first) == "Video" ? "v:0" : "a:0";
+      const Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(c.input, map, pin.second));
+      ASSERT_FALSE(oracle.empty());
+      EXPECT_TRUE(streams::ReadFile(run.pins.at(pin.first).payload) == oracle);
+    }
+
+    const DemuxRun& capped = Demux(c.input, "--header-bytes 65536", std::string(c.pszName) + "-capped");
+    if (c.bOpensCapped) {
+      ASSERT_TRUE(capped.bOk) << capped.result.err;
+      EXPECT_EQ(capped.pins.size(), 1u);
+      EXPECT_TRUE(capped.pins.count("Video"));
+      EXPECT_NE(capped.result.err.find("warning: 1 stream(s) of the first data had no header"), std::string::npos)
+          << capped.result.err;
+    } else {
+      EXPECT_NE(capped.result.nExit, 0);
+      EXPECT_NE(capped.result.err.find("no pins detected"), std::string::npos) << capped.result.err;
+    }
+  }
+}
+
 // Video sample times follow from the PES time stamps: the first time-stamped packet that
 // sets the base gets 0.3 s, and every later stamp its distance from that base.
 TEST_F(WholeRoad, VideoStartTimesFollowThePacketTimes) {

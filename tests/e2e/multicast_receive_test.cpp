@@ -171,9 +171,9 @@ TEST(MulticastReceiveInside, ThreeProcessesOnOneGroupEachWriteTheWholeStream) {
   }
 }
 
-// Players open the group by its address: each waits for the stream's first bytes, then
-// receives from wherever the stream is by then. Every one joins it mid-way, and from its
-// first whole packet on writes the end of what ffmpeg extracts.
+// Players open the group by its address: each waits for the stream's first bytes, and the
+// datagrams it detected the stream from are handed on ahead of the rest, so every one
+// writes all that ffmpeg extracts, although the sender started while they waited.
 TEST(MulticastReceiveInside, ThreePlayersOpenTheGroupByItsAddress) {
   if (std::getenv(kInsideVariable) == nullptr) GTEST_SKIP() << "runs only inside the test's own network namespace";
   const std::string input = streams::Mpeg2ProgramStreamLpcm(16, 2, 48000);
@@ -221,11 +221,8 @@ TEST(MulticastReceiveInside, ThreePlayersOpenTheGroupByItsAddress) {
     const Bytes receivedSamples = streams::ReadFile(dir + "/1-LPCM.es");
     ASSERT_FALSE(receivedVideo.empty());
     ASSERT_FALSE(receivedSamples.empty());
-    ASSERT_LT(receivedVideo.size(), video.size()) << "joined mid-way, yet has the stream's start";
-    EXPECT_TRUE(std::equal(receivedVideo.begin(), receivedVideo.end(), video.end() - ptrdiff_t(receivedVideo.size())));
-    ASSERT_LE(receivedSamples.size(), samples.size());
-    EXPECT_TRUE(
-        std::equal(receivedSamples.begin(), receivedSamples.end(), samples.end() - ptrdiff_t(receivedSamples.size())));
+    EXPECT_TRUE(receivedVideo == video) << receivedVideo.size() << " of " << video.size() << " bytes";
+    EXPECT_TRUE(receivedSamples == samples) << receivedSamples.size() << " of " << samples.size() << " bytes";
   }
 }
 

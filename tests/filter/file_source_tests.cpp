@@ -1,6 +1,7 @@
 // IFileSourceFilter: reading udp:// addresses, Load on a real filter over loopback (what it
 // makes, what it refuses and that a refusal changes nothing), and the live source that a
 // filter opened this way without a callback becomes.
+#include <common/PortTable.h>
 #include <common/TestSinkFilter.h>
 #include <graph/FilterGraph.h>
 #include <gtest/gtest.h>
@@ -162,9 +163,11 @@ TEST(UdpAddressTest, RefusesMalformedAddressesAndLeavesTheResultAlone) {
   EXPECT_EQ(E_INVALIDARG, ParseUdpAddress(reinterpret_cast<LPCWSTR>(longAddress.c_str()), &a));
 }
 
-// An MPEG-2 program stream of one video and one audio stream, in 2048-byte datagrams.
-std::vector<Bytes> ProgramStreamDatagrams(size_t nUnits) {
+// An MPEG-2 program stream of one video and one audio stream, in 2048-byte datagrams; with
+// announced, a system header naming those streams opens it.
+std::vector<Bytes> ProgramStreamDatagrams(size_t nUnits, const std::vector<uint8_t>& announced = {}) {
   Bytes stream;
+  if (!announced.empty()) stream = streams::Concat({streams::PackHeader(), streams::SystemHeader(announced)});
   for (size_t i = 0; i < nUnits; i++) {
     const uint64_t pts = 90000 + i * 3600;
     streams::Append(stream, streams::PackHeader());
@@ -504,6 +507,182 @@ TEST_F(FileSourceTest, WithoutACallbackFlowControlDropsAndAsksNobody) {
   EXPECT_TRUE(bFlowsAgain) << "nothing came after the consumer let go";
   EXPECT_FALSE(log.Lines({"m_pFilter->Vod_TempPause();"}).empty()) << "the loop saw the pool run low";
   EXPECT_EQ(0, callback.tempPause + callback.continues) << "a callback no longer registered was asked";
+}
+
+}  // namespace
+
+namespace {
+
+// The pin's name as a player sees it.
+std::wstring PinName(IPin* pPin) {
+  PIN_INFO info = {};
+  if (FAILED(pPin->QueryPinInfo(&info))) return L"";
+  if (info.pFilter != nullptr) info.pFilter->Release();
+  std::wstring name;
+  for (const WCHAR* p = info.achName; *p != 0; ++p) name += wchar_t(*p);
+  return name;
+}
+
+// Another program that keeps trying to bind the port, and keeps it once it has it.
+class PortTaker {
+ public:
+  explicit PortTaker(WORD wPort) : m_wPort(wPort), m_thread([this] { Run(); }) {}
+  ~PortTaker() {
+    Stop();
+    if (m_Socket != INVALID_SOCKET) CloseSocket(m_Socket);
+  }
+  void Stop() {
+    m_bStop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool Won() const { return m_bWon; }
+
+ private:
+  void Run() {
+    while (!m_bStop && !m_bWon) {
+      SOCKET s = BoundSocket(m_wPort);
+      if (s != INVALID_SOCKET) {
+        m_Socket = s;
+        m_bWon = true;
+      }
+    }
+  }
+  const WORD m_wPort;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bWon{false};
+  SOCKET m_Socket = INVALID_SOCKET;
+  std::thread m_thread;
+};
+
+// Load binds another port for the first bytes and the receiver goes on with that socket:
+// a program that keeps trying to bind the port never gets it, and the filter ends up bound
+// to it.
+TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
+  // Outside the filters' scan range and the other tests' ports.
+  const WORD wPort = 47411;
+  const std::vector<Bytes> datagrams = ProgramStreamDatagrams(40);
+  int nRounds = 0;
+  for (int nAttempt = 0; nAttempt < 30 && nRounds < 8; ++nAttempt) {
+    HRESULT hr = S_OK;
+    CStreamFilter* pFilter = static_cast<CStreamFilter*>(CStreamFilter::CreateInstance(nullptr, &hr));
+    ASSERT_NE(nullptr, pFilter);
+    pFilter->NonDelegatingAddRef();
+    IFileSourceFilter* pSource = nullptr;
+    ASSERT_EQ(S_OK, pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pSource)));
+
+    std::atomic<bool> bLoaded(false);
+    HRESULT hrLoad = E_FAIL;
+    const std::wstring address = L"udp://@:" + std::to_wstring(wPort) + L"?wait=3&bytes=16384";
+    std::thread loader([&] {
+      hrLoad = pSource->Load(reinterpret_cast<LPCOLESTR>(address.c_str()), nullptr);
+      bLoaded = true;
+    });
+    // The taker starts once Load holds the port, and keeps what it wins. (Should it still
+    // win before Load's bind, Load is refused and the attempt is no round.)
+    ASSERT_TRUE(WaitFor([&] { return bLoaded || IsUdpPortHeld(wPort); }, 5000));
+    PortTaker taker(wPort);
+    Sender sender;
+    while (!bLoaded) {
+      sender.SendAll(wPort, datagrams);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    loader.join();
+    STREAM_STATISTICS stats = {};
+    stats.cbSize = sizeof stats;
+    ASSERT_EQ(S_OK, pFilter->GetStatistics(&stats));
+    taker.Stop();
+    if (hrLoad == HRESULT(0x80072740u) && taker.Won()) {
+      // The taker had the port before Load bound it: no round.
+    } else {
+      SCOPED_TRACE(testing::Message() << "round " << nRounds);
+      ++nRounds;
+      EXPECT_EQ(S_OK, hrLoad);
+      EXPECT_FALSE(taker.Won()) << "another program took the port while the filter opened it";
+      EXPECT_EQ(ULONG(STATS_SOCKET_BOUND), stats.ulSocketState);
+      EXPECT_EQ(wPort, stats.wPort);
+    }
+    pSource->Release();
+    pFilter->Vod_Close();
+    pFilter->NonDelegatingRelease();
+  }
+  EXPECT_EQ(8, nRounds);
+}
+
+// A live start on the filter's port: the datagrams Load detected the stream from come out
+// first, and what queued behind them follows, so every payload from the stream's first on
+// is delivered and every datagram is accounted for.
+TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
+  const size_t kUnits = 120;
+  std::vector<Bytes> datagrams = ProgramStreamDatagrams(kUnits);
+  // Zeros after the stream fill its last chunk and one more, so that all of it is parsed.
+  for (size_t i = 0; i < 2 * 16 + 1; ++i) datagrams.push_back(Bytes(2048, 0));
+  Bytes video, audio;
+  for (size_t i = 0; i < kUnits; i++) {
+    streams::Append(video, streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
+                                            streams::PictureStart(), streams::Counting(1500, BYTE(i))}));
+    streams::Append(audio, streams::Concat({streams::AudioFrameHeader(), streams::Counting(400, BYTE(i))}));
+  }
+
+  // The stream has started before the player opens it: its first datagrams wait in the socket.
+  const size_t nEarly = 20;
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, std::vector<Bytes>(datagrams.begin(), datagrams.begin() + nEarly)));
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=16384"));
+  ASSERT_EQ(2, m_pFilter->GetPinCount());
+  ConnectSinks();
+  ASSERT_EQ(S_OK, m_pGraph->Run());
+  for (size_t i = nEarly; i < datagrams.size(); ++i) {
+    ASSERT_TRUE(m_sender.Send(m_wPort, datagrams[i]));
+    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const bool bVideo = PinName(m_pFilter->GetPin(i)) == L"Video";
+    SCOPED_TRACE(bVideo ? "video" : "audio");
+    EXPECT_TRUE(m_sinks[size_t(i)]->WaitForSamples(kUnits, 20000)) << m_sinks[size_t(i)]->SampleCount();
+    EXPECT_TRUE(m_sinks[size_t(i)]->ReceivedBytes() == (bVideo ? video : audio));
+  }
+  // The zeros behind the stream may still be on their way in.
+  STREAM_STATISTICS stats = {};
+  const auto read = [&] {
+    stats = {};
+    stats.cbSize = sizeof stats;
+    return m_pFilter->GetStatistics(&stats) == S_OK &&
+           stats.ullFirstBytesDatagrams + stats.ullDatagrams + stats.ullKernelDrops == datagrams.size();
+  };
+  WaitFor(read, 10000);
+  EXPECT_EQ(8u, stats.ullFirstBytesDatagrams);
+  EXPECT_EQ(0u, stats.ullDrained);
+  EXPECT_EQ(0u, stats.ullFlowDropped);
+  if (stats.ullKernelDrops != STATS_UNKNOWN) {
+    EXPECT_EQ(0u, stats.ullKernelDrops);
+    EXPECT_EQ(datagrams.size(), stats.ullFirstBytesDatagrams + stats.ullDatagrams);
+  }
+}
+
+// Load's first data ends once every stream has its header: looked at from 64 KB on, a
+// stream with its headers in every unit ends there, although more is queued. One whose
+// system header announces a stream that never comes is read to the byte cap, and the
+// stream without a header is counted.
+TEST_F(FileSourceTest, LoadReadsFirstBytesUntilEveryStreamHasItsHeader) {
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(60, {0xE0, 0xC0})));
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2"));
+  STREAM_STATISTICS stats = {};
+  stats.cbSize = sizeof stats;
+  ASSERT_EQ(S_OK, m_pFilter->GetStatistics(&stats));
+  EXPECT_EQ(65536u / 2048, stats.ullFirstBytesDatagrams);
+  EXPECT_EQ(0u, stats.ullHeaderlessStreams);
+  EXPECT_EQ(2, m_pFilter->GetPinCount());
+}
+
+TEST_F(FileSourceTest, AStreamThatNeverSendsItsHeaderIsReadToTheCapAndCounted) {
+  // Fewer than the socket's queue holds before the receive loop enlarges it.
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, ProgramStreamDatagrams(60, {0xE0, 0xC0, 0xC1})));
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=81920"));
+  STREAM_STATISTICS stats = {};
+  stats.cbSize = sizeof stats;
+  ASSERT_EQ(S_OK, m_pFilter->GetStatistics(&stats));
+  EXPECT_EQ(81920u / 2048, stats.ullFirstBytesDatagrams);
+  EXPECT_EQ(1u, stats.ullHeaderlessStreams);
+  EXPECT_EQ(2, m_pFilter->GetPinCount());
 }
 
 }  // namespace

@@ -172,6 +172,43 @@ std::string Mpeg2ProgramStreamLive() {
                                               "-t 8 -c:v mpeg2video -b:v 1000k -g 12 -c:a mp2 -b:a 128k -f vob");
 }
 
+std::string Mpeg2ProgramStreamLargePacks() {
+  return Make("quillcast-mpeg2-packs16384.vob",
+              "-f lavfi -i testsrc=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 8 "
+              "-c:v mpeg2video -b:v 4M -g 12 -c:a mp2 -b:a 192k -f vob -packetsize 16384");
+}
+
+std::string GstreamerProgramStream() {
+  const char kGstLaunch[] = "/usr/bin/gst-launch-1.0";
+  if (::access(kGstLaunch, X_OK) != 0) return "";
+  // Pictures of noise are large: every I picture takes more than one 64 KB packet.
+  const std::string video = Make("quillcast-gst-source.m2v",
+                                 "-f lavfi -i testsrc=size=720x576:rate=25,noise=alls=30:allf=t -t 2 "
+                                 "-c:v mpeg2video -q:v 3 -g 12 -f mpeg2video");
+  const std::string audio =
+      Make("quillcast-gst-source.mp2", std::string(kAudioSource48) + "-t 2 -c:a mp2 -b:a 192k -f mp2");
+  if (video.empty() || audio.empty()) return "";
+  std::lock_guard<std::mutex> lock(g_makeLock);
+  const std::string path = DataPath("quillcast-mpegpsmux.mpg");
+  if (FileExists(path)) return path;
+  const std::string temporary = path + ".part." + std::to_string(::getpid());
+  const std::string command = std::string(kGstLaunch) + " -q filesrc location='" + video +
+                              "' ! mpegvideoparse ! mpegpsmux name=mux ! filesink location='" + temporary +
+                              "' filesrc location='" + audio + "' ! mpegaudioparse ! mux. >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0 || !FileExists(temporary) ||
+      std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return "";
+  }
+  return path;
+}
+
+std::string Mpeg2ProgramStreamHeaderEverySecond() {
+  return Make("quillcast-mpeg2-gop25.vob", std::string(kVideoSource) + kAudioSource48 +
+                                               "-t 20 -c:v mpeg2video -b:v 6M -minrate 6M -maxrate 6M -bufsize 1835k "
+                                               "-g 25 -c:a mp2 -b:a 192k -f vob");
+}
+
 std::string TruncatedCopy(const std::string& input, size_t cbKeep) {
   if (input.empty()) return "";
   const std::string path = DataPath(input.substr(input.find_last_of('/') + 1) + ".first" + std::to_string(cbKeep));

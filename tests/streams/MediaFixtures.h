@@ -35,6 +35,15 @@ std::string Mpeg2ProgramStreamLive();
 // 48000 Hz, 3 s; in 188-byte packets, or in 192-byte ones (a time-stamp prefix each).
 std::string TransportStream();
 std::string TransportStream192();
+// ffmpeg's program stream muxer with its largest packs (-packetsize 16384): the first audio
+// packet lies past the first 64 KB. mpeg2video 352x288 at 4 Mbit/s with mp2, 8 s.
+std::string Mpeg2ProgramStreamLargePacks();
+// GStreamer's mpegpsmux over an mpeg2video 720x576 stream of large pictures (PES packets of
+// 65,509 bytes, the first one among them) and mp2; 2 s. "" when GStreamer is not installed.
+std::string GstreamerProgramStream();
+// For live joins: 720x576 at 25/s, 6 Mbit/s constant rate, a sequence header every 25
+// frames (one a second), with mp2 at 48000 Hz, 20 s.
+std::string Mpeg2ProgramStreamHeaderEverySecond();
 // The first cbKeep bytes of a stream, as a file of their own beside the data; "" on failure.
 std::string TruncatedCopy(const std::string& input, size_t cbKeep);
 // An MPEG-2 video elementary stream, 720x576 at 25/s.

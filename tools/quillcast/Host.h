@@ -35,6 +35,10 @@ class Host {
   bool OpenAddress(std::string* pKind, std::string* pError);
   // After Load, before the stream opens: the transport stream program to play (0 the default).
   bool SetProgram(ULONG ulProgram, std::string* pError);
+#ifndef _WIN32
+  // The class registry file made for this run, to be removed at its end; empty when none.
+  const std::string& TemporaryRegistry() const { return m_temporaryRegistry; }
+#endif
   IVodControl* Control() const { return m_pControl; }
   IStreamConfig* Config() const { return m_pConfig; }
   // Null when the library offers no statistics.

@@ -87,6 +87,8 @@ std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
                      U(pin.ullDiscontinuities));
     }
   }
+  text += Format("first bytes: %llu datagrams, streams without a header: %llu\n", U(stats.ullFirstBytesDatagrams),
+                 U(stats.ullHeaderlessStreams));
   if (stats.ulRecordWriteFailed) text += "recording: stopped by a failed write (disk full?)\n";
   return text;
 }
@@ -113,6 +115,12 @@ std::string LossWarning(const STREAM_STATISTICS& stats) {
         "and recording stopped";
   }
   return warning;
+}
+
+std::string HeaderWarning(const STREAM_STATISTICS& stats) {
+  if (stats.ullHeaderlessStreams == 0) return "";
+  return Format("warning: %llu stream(s) of the first data had no header there and got no pin",
+                U(stats.ullHeaderlessStreams));
 }
 
 std::string ProgressLine(const STREAM_STATISTICS& stats, double dSeconds) {

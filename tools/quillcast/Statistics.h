@@ -21,5 +21,9 @@ std::string StatisticsSummary(const STREAM_STATISTICS& stats);
 // nothing was lost and the recording (if any) did not fail.
 std::string LossWarning(const STREAM_STATISTICS& stats);
 
+// A warning line, without the newline, when streams of the first data got no pin for want
+// of a header; empty otherwise.
+std::string HeaderWarning(const STREAM_STATISTICS& stats);
+
 // "12.5 MiB received, 1.05 MiB/s, samples 0:1234 1:567, lost 0"
 std::string ProgressLine(const STREAM_STATISTICS& stats, double dSeconds);

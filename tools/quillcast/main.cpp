@@ -35,6 +35,7 @@
 #include "Outputs.h"
 #include "Sender.h"
 #include "Statistics.h"
+#include "parser/FirstData.h"
 
 namespace {
 
@@ -57,13 +58,31 @@ const size_t kChunkBytes = 32768;
 const int kMaximumDatagram = 32768;
 
 volatile std::sig_atomic_t g_bInterrupted = 0;
-void OnInterrupt(int) { g_bInterrupted = 1; }
+// Set while the filter waits for a stream's first bytes: nothing is written yet, so an
+// interrupt then ends the program at once.
+volatile std::sig_atomic_t g_bWaitingForFirstBytes = 0;
+char g_szRegistryToRemove[4096];
+
+void OnInterrupt(int) {
+  g_bInterrupted = 1;
+  if (!g_bWaitingForFirstBytes) return;
+  static const char kMessage[] = "quillcast: interrupted while waiting for the first bytes\n";
+#ifdef _WIN32
+  _write(2, kMessage, sizeof kMessage - 1);
+  _exit(1);
+#else
+  if (write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
+  }
+  if (g_szRegistryToRemove[0] != '\0') unlink(g_szRegistryToRemove);
+  _exit(1);
+#endif
+}
 
 struct Options {
   std::string command;
   std::string input;
   std::string out;
-  size_t nHeaderBytes = 65536;
+  size_t nHeaderBytes = FIRST_DATA_CAP;  // the most header bytes; fewer when every stream's header is in them
   int nDatagramBytes = 32768;
   double dRate = 150;
   std::string record;
@@ -266,6 +285,23 @@ std::string StreamKind(const std::string& data) {
   return "unknown";
 }
 
+// The first bytes to hand over: as many as detection needs, by the library's rule, up to the cap.
+std::string FirstData(const std::string& data, size_t nCap) {
+  const ULONG cbCap = ULONG(std::min(nCap, size_t(1) << 30));
+  CFirstDataReport report;
+  const ULONG cb = ChooseFirstDataLength(reinterpret_cast<const BYTE*>(data.data()),
+                                         ULONG(std::min(data.size(), size_t(cbCap))), cbCap, &report);
+  return data.substr(0, cb);
+}
+
+// Streams the first data left without a pin, said as soon as the stream is open.
+void WarnOfHeaderlessStreams(Host& host) {
+  STREAM_STATISTICS stats;
+  if (!ReadStatistics(host.Statistics(), &stats)) return;
+  const std::string warning = HeaderWarning(stats);
+  if (!warning.empty()) std::fprintf(stderr, "quillcast: %s\n", warning.c_str());
+}
+
 // The stream with zeros up to the next chunk boundary and one more whole chunk, so that the
 // filter's last packet is followed by enough bytes to be parsed.
 std::string PaddedStream(const std::string& data) {
@@ -386,7 +422,7 @@ int RunDemux(const Options& o) {
   if (o.bPull) host.Control()->SetPullMode();
   if (o.bTimeBase) host.Config()->EnableTimeBaseAdjust();
   if (o.ulProgram != 0 && !host.SetProgram(o.ulProgram, &error)) return Fail(error), 1;
-  std::string header = data.substr(0, std::min(o.nHeaderBytes, data.size()));
+  std::string header = FirstData(data, o.nHeaderBytes);
   HRESULT hr = host.Control()->Vod_Init(reinterpret_cast<BYTE*>(&header[0]), ULONG(header.size()));
   if (hr == VFW_E_NOT_FOUND)
     return Fail("no pins detected: program " + std::to_string(o.ulProgram) + " is not in the stream's program table"), 1;
@@ -395,6 +431,7 @@ int RunDemux(const Options& o) {
     std::snprintf(szCode, sizeof(szCode), "0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(hr)));
     return Fail(std::string("no pins detected: the filter refused the stream's first bytes (") + szCode + ")"), 1;
   }
+  WarnOfHeaderlessStreams(host);
   WORD wPort = 0;
   if (!CheckFilterPort(host, &wPort)) return 1;
   if (!recorder.Open(o.out, &error) || !host.ConnectPins(&recorder, o.bPes, &error)) return Fail(error), 1;
@@ -446,7 +483,7 @@ int RunReceive(const Options& o) {
   WAVEFORMATEX format;
   if (!o.header.empty()) {
     if (!ReadWholeFile(o.header, &header)) return 1;
-    header.resize(std::min(header.size(), size_t(65536)));
+    header = FirstData(header, FIRST_DATA_CAP);
   }
   if (!o.waveAudio.empty() && !ParseWaveFormat(o.waveAudio, &format)) return 1;
   std::string group;
@@ -469,13 +506,20 @@ int RunReceive(const Options& o) {
   host.SetAddress(o.address);
   if (!host.Load(&error)) return Fail(error), 1;
   if (o.ulProgram != 0 && !host.SetProgram(o.ulProgram, &error)) return Fail(error), 1;
+#ifndef _WIN32
+  std::snprintf(g_szRegistryToRemove, sizeof g_szRegistryToRemove, "%s", host.TemporaryRegistry().c_str());
+#endif
   HRESULT hr = S_OK;
   std::string kind;
   // An address is opened as a player opens it: no callback, so the filter runs as a live
   // source that asks nobody to pause the sender.
   if (o.address.empty()) host.Control()->SetCallback(&flow);
   if (!o.address.empty()) {
-    if (!host.OpenAddress(&kind, &error)) return Fail(error), 1;
+    g_bWaitingForFirstBytes = 1;
+    if (g_bInterrupted) OnInterrupt(SIGINT);
+    const bool bOpened = host.OpenAddress(&kind, &error);
+    g_bWaitingForFirstBytes = 0;
+    if (!bOpened) return Fail(error), 1;
     std::printf("opened %s through %s\n", o.address.c_str(),
                 host.UsedProtocolRegistration() ? "the source filter registered for udp" : "the Quillcast class");
   } else if (!header.empty()) {
@@ -491,6 +535,7 @@ int RunReceive(const Options& o) {
   if (hr == VFW_E_NOT_FOUND)
     return Fail("program " + std::to_string(o.ulProgram) + " is not in the stream's program table"), 1;
   if (FAILED(hr)) return Fail("the filter refused to initialise the stream"), 1;
+  WarnOfHeaderlessStreams(host);
 
   WORD wCurrent = 0;
   host.Control()->GetPort(&wCurrent);

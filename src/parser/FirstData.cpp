@@ -1,0 +1,179 @@
+#include "parser/FirstData.h"
+
+#include <cstring>
+#include <new>
+
+#include "parser/DvdAudio.h"
+#include "parser/StreamParser.h"
+#include "parser/SystemStream.h"
+#include "support/Log.h"
+#include "support/Messages.h"
+#include "transport/TransportDemux.h"
+
+namespace {
+
+BOOL HasPrefix(const BYTE* p, ULONG cb) { return cb >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+ULONG PacketLength(const BYTE* p) { return 6 + (ULONG(p[4]) << 8 | p[5]); }
+
+// The streams detection can open: audio, video and private stream 1.
+BOOL IsDetectedStream(BYTE bId) { return IsAudioStreamId(bId) || IsVideoStreamId(bId) || bId == PRIVATE_STREAM_1; }
+
+const BYTE PROGRAM_STREAM_MAP = 0xBC;
+
+}  // namespace
+
+CStreamInventory::CStreamInventory() : m_abNamed(), m_abSubstreams(), m_bPrivatePacket(FALSE), m_bAnySubstream(FALSE) {}
+
+void CStreamInventory::Scan(const BYTE* pData, ULONG cbData) {
+  ULONG i = 0;
+  while (cbData - i >= 6 || (cbData - i >= 4 && pData[i + 3] == 0xBA)) {
+    const BYTE* const p = pData + i;
+    const ULONG cb = cbData - i;
+    if (!HasPrefix(p, cb) || p[3] < 0xBA) {
+      ++i;
+      continue;
+    }
+    if (p[3] == 0xBA) {
+      const ULONG n = GetAnyPackHeaderLength(p, cb);
+      i += n > 0 ? n : 4;
+      continue;
+    }
+    const ULONG cbPacket = PacketLength(p);
+    // A packet is taken when the next start code follows where its length says, or when it
+    // runs on past the data: the same bytes inside a payload are rarely followed so.
+    if (cbPacket < cb && !HasPrefix(p + cbPacket, cb - cbPacket)) {
+      ++i;
+      continue;
+    }
+    if (p[3] == 0xBB) {
+      if (CheckSystemHeader(p, cb) == cbPacket) ScanSystemHeader(p, cbPacket);
+    } else if (p[3] == PROGRAM_STREAM_MAP) {
+      if (cbPacket <= cb) ScanStreamMap(p, cbPacket);
+    } else {
+      ScanPacket(p, cb, cbPacket);
+    }
+    if (cbPacket >= cb) break;
+    i += cbPacket;
+  }
+}
+
+void CStreamInventory::ScanSystemHeader(const BYTE* p, ULONG cbHeader) {
+  // Wildcards for every audio or video stream (B8, B9) name no stream.
+  for (ULONG i = 12; i + 3 <= cbHeader; i += 3) {
+    if (IsDetectedStream(p[i])) m_abNamed[p[i]] = 1;
+  }
+}
+
+void CStreamInventory::ScanStreamMap(const BYTE* p, ULONG cbMap) {
+  // After the length: two flag bytes, the program info with its length, then the map's
+  // length and its entries (type, id, info length, info); a CRC ends it.
+  if (cbMap < 16) return;
+  const ULONG cbInfo = ULONG(p[8]) << 8 | p[9];
+  ULONG i = 10 + cbInfo;
+  if (i + 2 > cbMap) return;
+  const ULONG cbEntries = ULONG(p[i]) << 8 | p[i + 1];
+  i += 2;
+  const ULONG ulEnd = i + cbEntries;
+  if (ulEnd + 4 > cbMap) return;
+  while (i + 4 <= ulEnd) {
+    const BYTE bId = p[i + 1];
+    if (IsDetectedStream(bId)) m_abNamed[bId] = 1;
+    i += 4 + (ULONG(p[i + 2]) << 8 | p[i + 3]);
+  }
+}
+
+void CStreamInventory::ScanPacket(const BYTE* p, ULONG cb, ULONG cbPacket) {
+  const BYTE bId = p[3];
+  if (!IsDetectedStream(bId)) return;
+  m_abNamed[bId] = 1;
+  if (bId != PRIVATE_STREAM_1) return;
+  m_bPrivatePacket = TRUE;
+  if (cb < 9 || (p[6] & 0xC0) != 0x80) return;
+  // The substream id, the first payload byte, in a DVD's MPEG-2 packet header.
+  const ULONG cbHeader = 9 + ULONG(p[8]);
+  if (cbHeader < cbPacket && cbHeader < cb) {
+    m_abSubstreams[p[cbHeader]] = 1;
+    m_bAnySubstream = TRUE;
+  }
+}
+
+void CFirstDataReport::Add(BYTE bStreamId, BYTE bSubstreamId) {
+  if (cHeaderless < MAX_LISTED) {
+    abStreamIds[cHeaderless] = bStreamId;
+    abSubstreamIds[cHeaderless] = bSubstreamId;
+  }
+  ++cHeaderless;
+}
+
+void CStreamParser::ReportHeaders(const CStreamInventory& inventory, CFirstDataReport* pReport) const {
+  std::memset(pReport, 0, sizeof *pReport);
+  pReport->nKind = m_nStreamKind;
+  // An elementary stream is one stream, and detection opened it. A transport stream's
+  // packets are no program stream's: its tables name its streams (CheckFirstData).
+  if (m_nStreamKind == STREAM_VIDEO_SEQUENCE || m_nStreamKind == STREAM_TRANSPORT) return;
+  for (int nId = 0xC0; nId <= 0xEF; ++nId) {
+    const BYTE bId = BYTE(nId);
+    if (inventory.IsNamed(bId) && m_CreatedIds.Find(bId) == 0 && FindEntry(bId, 0) == nullptr) pReport->Add(bId, 0);
+  }
+  // Private stream 1 in a program stream: each substream of a kind detection opens, as its
+  // packets show them. A system header's mention names none: DVD multiplexers announce the
+  // stream whether or not anything is sent in it.
+  if (m_nStreamKind == STREAM_MPEG1 || !inventory.HasPrivatePacket()) return;
+  if (!inventory.HasAnySubstream()) {
+    pReport->Add(PRIVATE_STREAM_1, 0);
+    return;
+  }
+  for (int nKey = 0; nKey <= 0xFF; ++nKey) {
+    const BYTE bKey = BYTE(nKey);
+    if (!inventory.HasSubstream(bKey)) continue;
+    const PrivateStreamKind kind = GetPrivateStreamKind(bKey);
+    // Only the first AC-3 substream is opened; AC-3 without a substream header opens with
+    // its sync word; other first bytes are no stream detection knows.
+    const BOOL bOpened = kind == PRIVATE_AC3     ? bKey == 0x80
+                         : kind == PRIVATE_OTHER ? bKey == 0x0B || bKey == 0x77
+                                                 : TRUE;
+    if (bOpened && FindEntry(PRIVATE_STREAM_1, bKey) == nullptr) pReport->Add(PRIVATE_STREAM_1, bKey);
+  }
+}
+
+void CStreamParser::NoteHeaderlessStreams(const BYTE* pData, ULONG cbData) {
+  CStreamInventory inventory;
+  inventory.Scan(pData, cbData);
+  CFirstDataReport report;
+  ReportHeaders(inventory, &report);
+  // With no kind decided nothing opens at all; that failure is reported as such.
+  if (m_nStreamKind == STREAM_NONE) return;
+  m_cHeaderless = report.cHeaderless;
+  for (ULONG i = 0; i < report.cHeaderless && i < CFirstDataReport::MAX_LISTED; ++i)
+    LogMessage(MSG_NO_HEADER, unsigned(report.abStreamIds[i]), unsigned(report.abSubstreamIds[i]), unsigned(cbData));
+}
+
+BOOL CheckFirstData(const BYTE* p, ULONG cb, CFirstDataReport* pReport) {
+  std::memset(pReport, 0, sizeof *pReport);
+  if (CTransportDemux::IsTransportStream(p, cb)) {
+    // Complete once the program association table, the default program's map and a header
+    // of every stream it can type are there.
+    CTransportDemux demux(nullptr, nullptr);
+    pReport->nKind = demux.HasPinInformation(p, cb, 0) ? STREAM_TRANSPORT : STREAM_NONE;
+    return TRUE;
+  }
+  CStreamParser* pParser = new (std::nothrow) CStreamParser(nullptr);
+  if (pParser == nullptr) return FALSE;
+  pParser->SetProbe();
+  pParser->Init(p, cb);
+  CStreamInventory inventory;
+  inventory.Scan(p, cb);
+  pParser->ReportHeaders(inventory, pReport);
+  delete pParser;
+  return TRUE;
+}
+
+ULONG ChooseFirstDataLength(const BYTE* p, ULONG cbAvailable, ULONG cbCap, CFirstDataReport* pReport) {
+  const ULONG cbLast = cbAvailable < cbCap ? cbAvailable : cbCap;
+  ULONG cb = FIRST_DATA_LOOK < cbLast ? FIRST_DATA_LOOK : cbLast;
+  for (;;) {
+    if (!CheckFirstData(p, cb, pReport) || pReport->IsComplete() || cb == cbLast) return cb;
+    cb = cbLast - cb > FIRST_DATA_STEP ? cb + FIRST_DATA_STEP : cbLast;
+  }
+}
