@@ -23,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/ProcessSupport.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
+
+using namespace test_support;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -40,13 +43,6 @@ const char kSubtypeAc3[] = "{E06D802C-DB46-11CF-B4D1-00805F6CBBEA}";
 const char kSubtypePcm[] = "{00000001-0000-0010-8000-00AA00389B71}";
 
 std::string DataPath(const std::string& name) { return std::string(QUILLCAST_TEST_DATA_DIR) + "/e2e/" + name; }
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteFile(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);
@@ -66,8 +62,6 @@ std::vector<std::vector<std::string>> ReadTable(const std::string& path) {
   }
   return rows;
 }
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
 struct ToolResult {
   int nExit = -1;

@@ -21,9 +21,12 @@
 #include <string>
 #include <thread>
 
+#include "common/ProcessSupport.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
+
+using namespace test_support;
 
 namespace fs = std::filesystem;
 
@@ -31,20 +34,6 @@ const unsigned short kPort = 45326;
 
 // The last chunk never completes; the packet before it may stay unconsumed.
 const size_t kUndeliveredTail = 32768 + 2 * 2048;
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-int RunCommand(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool PortIsTaken(unsigned short port) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/LeakCheckedTest.h"
+#include "common/StatisticsSupport.h"
 #include "common/TestSinkFilter.h"
 #include "delivery/SequentialAllocator.h"
 #include "faults/FaultTestSupport.h"
@@ -120,16 +121,7 @@ class FaultTest : public LeakCheckedTest {
         << ThreadCount() << " threads with the graph stopped";
   }
 
-  STREAM_STATISTICS Statistics() {
-    STREAM_STATISTICS stats{};
-    stats.cbSize = sizeof stats;
-    IStreamStatistics* pStatistics = nullptr;
-    EXPECT_EQ(m_pFilter->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&pStatistics)), S_OK);
-    if (!pStatistics) return stats;
-    EXPECT_EQ(pStatistics->GetStatistics(&stats), S_OK);
-    pStatistics->Release();
-    return stats;
-  }
+  STREAM_STATISTICS Statistics() { return test_support::ReadFilterStatistics(m_pFilter); }
 
   // The counts of the pin of that name.
   STREAM_PIN_STATISTICS PinStatistics(const STREAM_STATISTICS& stats, const wchar_t* pszPin) {
