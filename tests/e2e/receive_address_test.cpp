@@ -2,8 +2,8 @@
 // for the udp protocol in the class registry, a sender at the stream's own rate started once
 // the filter holds its port, every pin's payloads one unbroken run of ffmpeg's extraction
 // reaching the stream's end; and the registry's protocol record is what the tool follows.
-// The address's port lies outside the filter's scan range, where no other test binds: Load
-// listens on it from the moment it is called, and the sender starts then.
+// The address's port lies outside the filter's scan range: Load listens on it from the
+// moment it is called, and the sender starts then.
 #include <comhost/comhost.h>
 #include <comhost/registry.h>
 #include <gtest/gtest.h>
@@ -30,7 +30,22 @@ using namespace test_support;
 
 namespace fs = std::filesystem;
 
-const unsigned short kPort = 45326;
+// A port the system finds free when the program starts: a fixed one may be held by this
+// program running in another build tree at the same time.
+unsigned short FreePort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  socklen_t cbAddress = sizeof address;
+  unsigned short port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &cbAddress) == 0)
+    port = ntohs(address.sin_port);
+  ::close(s);
+  return port;
+}
+
+const unsigned short kPort = FreePort();
 
 // The last chunk never completes; the packet before it may stay unconsumed.
 const size_t kUndeliveredTail = 32768 + 2 * 2048;
@@ -49,6 +64,7 @@ class ReceiveAddressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    ASSERT_NE(0, kPort) << "no free port";
     m_work = fs::path(QUILLCAST_TEST_DATA_DIR) / "receive-address";
     fs::remove_all(m_work);
     fs::create_directories(m_work);
