@@ -382,10 +382,12 @@ TEST_P(CloseWhileRunningTest, VodCloseTearsDownARunningStream) {
   m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Steady, nullptr, true);
   ASSERT_TRUE(WaitFor([&] { return SampleTotal() >= 20; }));
 
+  // The sender stops first, as for a release: once closed, the port may belong to another
+  // test program, which would receive what is still sent to it.
+  m_Sender.Stop();
   MustReturn("Vod_Close", [&] { EXPECT_EQ(m_pFilter->Vod_Close(), S_OK); });
   EXPECT_EQ(m_pFilter->GetPinCount(), 0);
   EXPECT_TRUE(m_pFilter->GetReceiver() == nullptr);
-  m_Sender.Stop();
   // Held samples still point into the chunks: their memory must outlive them.
   for (auto& named : m_Sinks) {
     for (const CReceivedSample& sample : named.second->Samples()) {
