@@ -1,9 +1,12 @@
 // Child processes and files for the tests that drive the built programs from Linux (the
 // whole-road tests and the Wine comparisons): shell commands with their exit codes, a
-// command started in the background, file contents, Wine's view of a Unix path, and what
-// a Wine test needs before it can run. POSIX only.
+// command started in the background, file contents, a free UDP port, Wine's view of a Unix
+// path, and what a Wine test needs before it can run. POSIX only.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +67,22 @@ inline std::string ExecutablePath() {
   if (n <= 0) return std::string();
   path[n] = 0;
   return path;
+}
+
+// A UDP port outside the filter's scan range that the system has just found free: a fixed
+// one may be held by the same test program running in another build tree on the machine.
+// 0 when there is none.
+inline unsigned short FreeUdpPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  socklen_t cbAddress = sizeof address;
+  unsigned short port = 0;
+  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &cbAddress) == 0)
+    port = ntohs(address.sin_port);
+  if (s >= 0) ::close(s);
+  return port;
 }
 
 // Drive Z: of a Wine prefix is the Unix root.

@@ -30,22 +30,7 @@ using namespace test_support;
 
 namespace fs = std::filesystem;
 
-// A port the system finds free when the program starts: a fixed one may be held by this
-// program running in another build tree at the same time.
-unsigned short FreePort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  socklen_t cbAddress = sizeof address;
-  unsigned short port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &cbAddress) == 0)
-    port = ntohs(address.sin_port);
-  ::close(s);
-  return port;
-}
-
-const unsigned short kPort = FreePort();
+const unsigned short kPort = FreeUdpPort();
 
 // The last chunk never completes; the packet before it may stay unconsumed.
 const size_t kUndeliveredTail = 32768 + 2 * 2048;
