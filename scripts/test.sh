@@ -11,6 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=scripts/builds.sh
+source "$root/scripts/builds.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
 stages=${QUILLCAST_STAGES:-"linux windows asan tsan fuzz"}
@@ -23,7 +25,7 @@ bash scripts/install-deps.sh
 
 if want linux; then
   stamp "Linux build"
-  cmake -S "$root" -B "$root/build/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  quillcast_configure "$root" linux
   ninja -C "$root/build/linux" -j "$jobs"
   stamp "Linux tests"
   ctest --test-dir "$root/build/linux" --output-on-failure -j 2 --timeout 900
@@ -31,8 +33,7 @@ fi
 
 if want windows; then
   stamp "Windows build (i686-w64-mingw32)"
-  cmake -S "$root" -B "$root/build/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+  quillcast_configure "$root" windows
   ninja -C "$root/build/windows" -j "$jobs"
   stamp "Windows tests under Wine"
   bash scripts/wine-tests.sh "$root/build/windows" "$root/build/linux"
@@ -40,27 +41,22 @@ fi
 
 if want asan; then
   stamp "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-  cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DQUILLCAST_SANITIZE=address,undefined -DQUILLCAST_BENCH=OFF
+  quillcast_configure "$root" asan
   ninja -C "$root/build/asan" -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$root/build/asan" --output-on-failure -j 2 --timeout 900
+  quillcast_with_env asan ctest --test-dir "$root/build/asan" --output-on-failure -j 2 --timeout 900
 fi
 
 if want tsan; then
   stamp "ThreadSanitizer build and tests"
-  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DQUILLCAST_SANITIZE=thread -DQUILLCAST_BENCH=OFF
+  quillcast_configure "$root" tsan
   ninja -C "$root/build/tsan" -j "$jobs"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir "$root/build/tsan" --output-on-failure -j 2 --timeout 900
+  quillcast_with_env tsan ctest --test-dir "$root/build/tsan" --output-on-failure -j 2 --timeout 900
 fi
 
 if want fuzz && [ -f "$root/fuzz/CMakeLists.txt" ]; then
   stamp "fuzz targets (short runs)"
-  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLCAST_FUZZ=ON -DQUILLCAST_TESTS=OFF -DQUILLCAST_BENCH=OFF
-  ninja -C "$root/build/fuzz" -j "$jobs"
+  quillcast_configure "$root" fuzz
+  ninja -C "$root/build/fuzz" -j "$jobs" fuzzers
   bash scripts/fuzz.sh "$root/build/fuzz" 20
 fi
 

@@ -156,6 +156,12 @@ void CTestSinkFilter::SetDelayPerSample(DWORD dwMilliseconds) {
   m_dwDelay = dwMilliseconds;
 }
 
+void CTestSinkFilter::SetBlockBatches(bool bBlock) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_bBlockBatches = bBlock;
+  m_Changed.notify_all();
+}
+
 void CTestSinkFilter::ReleaseHeldSamples() {
   std::vector<IMediaSample*> held;
   {
@@ -369,9 +375,11 @@ HRESULT CTestSinkFilter::RecordSample(IMediaSample* pSample) {
 }
 
 void CTestSinkFilter::RecordBatch(LONG nSamples) {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  std::unique_lock<std::mutex> lock(m_Mutex);
   m_BatchSizes.push_back(nSamples);
   m_Changed.notify_all();
+  // The guard only keeps a test that never lets go from hanging.
+  m_Changed.wait_for(lock, std::chrono::seconds(60), [&] { return !m_bBlockBatches; });
 }
 
 void CTestSinkFilter::RecordSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {

@@ -21,7 +21,9 @@
 // Behaviour: SetHoldSamples(true) keeps a reference on every sample received until
 // ReleaseHeldSamples, ReleaseHeldSample or destruction; SetReceiveResult(hr) answers every
 // Receive with hr (the sample is counted in RefusedCount, not recorded);
-// SetDelayPerSample(ms) sleeps that long in each Receive, after recording.
+// SetDelayPerSample(ms) sleeps that long in each Receive, after recording;
+// SetBlockBatches(true) holds every ReceiveMultiple, once its size is recorded, until
+// SetBlockBatches(false) (WaitForBatches tells that a call has reached the sink).
 //
 // Receive first applies CBaseInputPin's streaming checks: a stopped sink answers
 // VFW_E_WRONG_STATE, a flushing one S_FALSE, and neither records the sample. The stream
@@ -109,6 +111,7 @@ class CTestSinkFilter : public CBaseFilter {
   void SetHoldSamples(bool bHold);
   void SetReceiveResult(HRESULT hr);
   void SetDelayPerSample(DWORD dwMilliseconds);
+  void SetBlockBatches(bool bBlock);
   void ReleaseHeldSamples();
   bool ReleaseHeldSample(IMediaSample* pSample);  // false when the sink does not hold it
   size_t HeldCount();
@@ -166,6 +169,7 @@ class CTestSinkFilter : public CBaseFilter {
   bool m_bHold;
   HRESULT m_hrReceive;
   DWORD m_dwDelay;
+  bool m_bBlockBatches = false;
   std::vector<IMediaSample*> m_Held;  // counted
   std::vector<CReceivedSample> m_Samples;
   std::vector<LONG> m_BatchSizes;

@@ -23,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/ProcessSupport.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
+
+using namespace test_support;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -39,13 +42,10 @@ const char kSubtypeMpeg2Video[] = "{E06D8026-DB46-11CF-B4D1-00805F6CBBEA}";
 const char kSubtypeAc3[] = "{E06D802C-DB46-11CF-B4D1-00805F6CBBEA}";
 const char kSubtypePcm[] = "{00000001-0000-0010-8000-00AA00389B71}";
 
-std::string DataPath(const std::string& name) { return std::string(QUILLCAST_TEST_DATA_DIR) + "/e2e/" + name; }
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Each shard of the program (ctest runs it in parts at once) has a directory of its own.
+std::string DataPath(const std::string& name) {
+  const std::string shard = Environment("GTEST_SHARD_INDEX");
+  return std::string(QUILLCAST_TEST_DATA_DIR) + "/e2e" + (shard.empty() ? "" : "-" + shard) + "/" + name;
 }
 
 void WriteFile(const std::string& path, const Bytes& data) {
@@ -66,8 +66,6 @@ std::vector<std::vector<std::string>> ReadTable(const std::string& path) {
   }
   return rows;
 }
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
 struct ToolResult {
   int nExit = -1;
@@ -1007,10 +1005,11 @@ TEST_F(WholeRoad, ProgressLineOnATerminalOnly) {
   const std::string transcript = DataPath("progress.typescript");
   std::system(("rm -rf " + Quote(DataPath("progress")) + " && mkdir -p " + Quote(DataPath(""))).c_str());
   // The receive runs on a pseudo-terminal for 3 s while the stream comes in.
+  const std::string port = std::to_string(FreeUdpPort());
   const std::string receive = Quote(QUILLCAST_TOOL) + " receive --header " + Quote(input) + " --out " +
-                              Quote(DataPath("progress")) + " --seconds 3 --port 4399";
-  const std::string send = Quote(QUILLCAST_TOOL) + " send " + Quote(input) +
-                           " --to 127.0.0.1:4399 --datagram 32768 --rate 40 >/dev/null";
+                              Quote(DataPath("progress")) + " --seconds 3 --port " + port;
+  const std::string send = Quote(QUILLCAST_TOOL) + " send " + Quote(input) + " --to 127.0.0.1:" + port +
+                           " --datagram 32768 --rate 40 >/dev/null";
   // A script file: the commands hold quotes of their own.
   const std::string script = DataPath("progress.sh");
   {

@@ -16,50 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/ProcessSupport.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
+
+using namespace test_support;
 
 using Bytes = std::vector<uint8_t>;
 
 const char kInsideVariable[] = "QUILLCAST_MULTICAST_RECEIVE_NETNS";
 const size_t kChunkBytes = 32768;
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-int RunCommand(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts the command in a shell of its own; the process id, or -1.
-pid_t StartCommand(const std::string& command) {
-  pid_t pid = -1;
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
-  return pid;
-}
-
-int WaitForCommand(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string ExecutablePath() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  path[n] = 0;
-  return path;
-}
 
 TEST(MulticastReceive, InOwnNetworkNamespace) {
   if (std::getenv(kInsideVariable) != nullptr) GTEST_SKIP() << "already inside the namespace";

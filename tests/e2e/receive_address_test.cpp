@@ -2,8 +2,8 @@
 // for the udp protocol in the class registry, a sender at the stream's own rate started once
 // the filter holds its port, every pin's payloads one unbroken run of ffmpeg's extraction
 // reaching the stream's end; and the registry's protocol record is what the tool follows.
-// The address's port lies outside the filter's scan range, where no other test binds: Load
-// listens on it from the moment it is called, and the sender starts then.
+// The address's port lies outside the filter's scan range: Load listens on it from the
+// moment it is called, and the sender starts then.
 #include <comhost/comhost.h>
 #include <comhost/registry.h>
 #include <gtest/gtest.h>
@@ -21,30 +21,19 @@
 #include <string>
 #include <thread>
 
+#include "common/ProcessSupport.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
 
+using namespace test_support;
+
 namespace fs = std::filesystem;
 
-const unsigned short kPort = 45326;
+const unsigned short kPort = FreeUdpPort();
 
 // The last chunk never completes; the packet before it may stay unconsumed.
 const size_t kUndeliveredTail = 32768 + 2 * 2048;
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-int RunCommand(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool PortIsTaken(unsigned short port) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -60,6 +49,7 @@ class ReceiveAddressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    ASSERT_NE(0, kPort) << "no free port";
     m_work = fs::path(QUILLCAST_TEST_DATA_DIR) / "receive-address";
     fs::remove_all(m_work);
     fs::create_directories(m_work);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/LeakCheckedTest.h"
+#include "common/StatisticsSupport.h"
 #include "common/TestSinkFilter.h"
 #include "delivery/SequentialAllocator.h"
 #include "faults/FaultTestSupport.h"
@@ -120,16 +121,7 @@ class FaultTest : public LeakCheckedTest {
         << ThreadCount() << " threads with the graph stopped";
   }
 
-  STREAM_STATISTICS Statistics() {
-    STREAM_STATISTICS stats{};
-    stats.cbSize = sizeof stats;
-    IStreamStatistics* pStatistics = nullptr;
-    EXPECT_EQ(m_pFilter->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&pStatistics)), S_OK);
-    if (!pStatistics) return stats;
-    EXPECT_EQ(pStatistics->GetStatistics(&stats), S_OK);
-    pStatistics->Release();
-    return stats;
-  }
+  STREAM_STATISTICS Statistics() { return test_support::ReadFilterStatistics(m_pFilter); }
 
   // The counts of the pin of that name.
   STREAM_PIN_STATISTICS PinStatistics(const STREAM_STATISTICS& stats, const wchar_t* pszPin) {
@@ -390,10 +382,12 @@ TEST_P(CloseWhileRunningTest, VodCloseTearsDownARunningStream) {
   m_Sender.Start(Datagrams(stream.bytes, kChunkBytes), LoopbackSender::Pacing::Steady, nullptr, true);
   ASSERT_TRUE(WaitFor([&] { return SampleTotal() >= 20; }));
 
+  // The sender stops first, as for a release: once closed, the port may belong to another
+  // test program, which would receive what is still sent to it.
+  m_Sender.Stop();
   MustReturn("Vod_Close", [&] { EXPECT_EQ(m_pFilter->Vod_Close(), S_OK); });
   EXPECT_EQ(m_pFilter->GetPinCount(), 0);
   EXPECT_TRUE(m_pFilter->GetReceiver() == nullptr);
-  m_Sender.Stop();
   // Held samples still point into the chunks: their memory must outlive them.
   for (auto& named : m_Sinks) {
     for (const CReceivedSample& sample : named.second->Samples()) {

@@ -209,6 +209,18 @@ SOCKET BoundSocket(WORD wPort) {
   return s;
 }
 
+// The port a bound socket holds; 0 if it cannot be read.
+WORD BoundPort(SOCKET s) {
+  sockaddr_in address = {};
+#ifdef _WIN32
+  int cbAddress = sizeof address;
+#else
+  socklen_t cbAddress = sizeof address;
+#endif
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &cbAddress) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 // Opened at the first send: on Windows the filter has started the socket library by then.
 class Sender {
  public:
@@ -310,8 +322,13 @@ TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
   }
   {
     SCOPED_TRACE("nothing arrives on another port, which is given back");
-    // Outside the filters' scan range, where other tests' filters never bind.
-    const WORD wOther = 45327;
+    // One the system has just found free, outside the filters' scan range: a fixed port
+    // may be held by this program running in another build tree at the same time.
+    SOCKET probe = BoundSocket(0);
+    ASSERT_NE(INVALID_SOCKET, probe);
+    const WORD wOther = BoundPort(probe);
+    CloseSocket(probe);
+    ASSERT_NE(0, wOther);
     EXPECT_EQ(VFW_E_TIMEOUT, Load(L"udp://@:" + std::to_wstring(wOther) + L"?wait=0.2"));
     ExpectUnchanged();
     SOCKET s = BoundSocket(wOther);
@@ -320,9 +337,11 @@ TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
   }
   {
     SCOPED_TRACE("the port is someone else's");
-    SOCKET s = BoundSocket(45328);
+    SOCKET s = BoundSocket(0);
     ASSERT_NE(INVALID_SOCKET, s);
-    EXPECT_EQ(HRESULT(0x80072740u), Load(L"udp://@:45328?wait=0.2"));
+    const WORD wTaken = BoundPort(s);
+    ASSERT_NE(0, wTaken);
+    EXPECT_EQ(HRESULT(0x80072740u), Load(L"udp://@:" + std::to_wstring(wTaken) + L"?wait=0.2"));
     CloseSocket(s);
     ExpectUnchanged();
   }

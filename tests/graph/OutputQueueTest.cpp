@@ -285,13 +285,18 @@ TEST_F(OutputQueueTest, DownstreamFailureIsRememberedAndReturned) {
 }
 
 // The markers already queued behind the samples that fail are not passed on either.
+// The first batch is held in the sink until the rest is queued: the queue cannot know of
+// the failure yet, so it takes the later samples and markers, and drops them once it does.
 TEST_F(OutputQueueTest, MarkersQueuedBehindAFailureAreDropped) {
   m_pSink->SetReceiveResult(E_FAIL);
+  m_pSink->SetBlockBatches(true);
   MakeQueue();
   ReceiveTagged(3);
   m_pQueue->NewSegment(0, 1000, 1.0);
+  ASSERT_TRUE(m_pSink->WaitForBatches(1));
   ReceiveTagged(2, 3);
   m_pQueue->EOS();
+  m_pSink->SetBlockBatches(false);
   ASSERT_TRUE(m_pSink->WaitForRefused(1));
   ASSERT_TRUE(WaitForIdleQueue());
   ASSERT_TRUE(WaitForAllFree());

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/StatisticsSupport.h"
 #include "delivery/SequentialAllocator.h"
 #include "filter/StreamFilter.h"
 #include "parser/StreamParserBase.h"
@@ -310,16 +311,7 @@ class FilterHarness {
   UdpSender& Sender() { return m_Sender; }
   HRESULT InitResult() const { return m_hrInit; }
   // The counts through the filter's IStreamStatistics, as an application reads them.
-  STREAM_STATISTICS Statistics() {
-    STREAM_STATISTICS stats{};
-    stats.cbSize = sizeof stats;
-    IStreamStatistics* pStatistics = nullptr;
-    EXPECT_EQ(m_pFilter->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&pStatistics)), S_OK);
-    if (!pStatistics) return stats;
-    EXPECT_EQ(pStatistics->GetStatistics(&stats), S_OK);
-    pStatistics->Release();
-    return stats;
-  }
+  STREAM_STATISTICS Statistics() { return test_support::ReadFilterStatistics(m_pFilter); }
 
  private:
   CountingCallback m_Callback;

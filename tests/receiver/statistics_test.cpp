@@ -101,10 +101,15 @@ TEST(Statistics, KernelDropsWhileTheLoopIsHeld) {
     return s.ullDatagrams + s.ullKernelDrops == nSent;
   })) << "datagrams "
       << harness.Statistics().ullDatagrams << ", kernel drops " << harness.Statistics().ullKernelDrops;
+  // A datagram is counted as it comes in, its chunk as it is handed on, a moment later.
+  EXPECT_TRUE(WaitFor([&] {
+    STREAM_STATISTICS s = harness.Statistics();
+    return s.ullChunks == s.ullDatagrams;
+  })) << "chunks "
+      << harness.Statistics().ullChunks << ", datagrams " << harness.Statistics().ullDatagrams;
   STREAM_STATISTICS s = harness.Statistics();
   EXPECT_GT(s.ullKernelDrops, 0u);
   EXPECT_EQ(Lost(s), 0u);
-  EXPECT_EQ(s.ullChunks, s.ullDatagrams);
 }
 
 TEST(Statistics, PullModeDataRequests) {
@@ -261,9 +266,13 @@ void RecordUntilTheDiskIsFull(const std::string& path) {
 }
 
 TEST(RecordFullDisk, TheFileIsCutBackToWholeChunksAndRecordingStops) {
-  // Forked without a new exec, so that the child writes the path computed here.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  const std::string path = TempPath("full-disk.mpg");
+  // The child is a new run of this program (a fork would inherit threads of earlier tests
+  // still on their way out, and ThreadSanitizer lets a forked child start none). It runs
+  // this body again, so it takes the path from the environment rather than its own id.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char kPathVariable[] = "QUILLCAST_FULL_DISK_RECORD";
+  if (std::getenv(kPathVariable) == nullptr) ::setenv(kPathVariable, TempPath("full-disk.mpg").c_str(), 1);
+  const std::string path = std::getenv(kPathVariable);
   std::remove(path.c_str());
   EXPECT_EXIT(RecordUntilTheDiskIsFull(path), ::testing::ExitedWithCode(0), "");
   Bytes recorded = ReadFile(path);

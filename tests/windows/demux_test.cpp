@@ -19,42 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "common/ProcessSupport.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
+
+using namespace test_support;
 
 namespace fs = std::filesystem;
 
 // The logs: the Linux program writes them into the directory it is pointed at.
 const char kMainLog[] = "quillcast.ini";
 const char kTimeLog[] = "quillcast-reftime.ini";
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-std::string Environment(const char* pszName) {
-  const char* pszValue = std::getenv(pszName);
-  return pszValue != nullptr ? pszValue : "";
-}
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// Drive Z: of a Wine prefix is the Unix root.
-std::string WinePath(const std::string& path) {
-  std::string windowsPath = "Z:" + path;
-  for (char& c : windowsPath)
-    if (c == '/') c = '\\';
-  return windowsPath;
-}
-
-int RunCommand(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Every file of an output directory, by name, except the logs.
 std::map<std::string, std::string> Outputs(const fs::path& directory) {
@@ -123,12 +99,10 @@ bool Records(const DemuxCase& c) { return std::string(c.pszOptions) == "--record
 class WineDemuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::string skip = WineTestSkipReason();
+    if (!skip.empty()) GTEST_SKIP() << skip;
     m_prefix = Environment("WINEPREFIX");
     const std::string windowsBuild = Environment("QUILLCAST_WINDOWS_BUILD_DIR");
-    if (m_prefix.empty() || windowsBuild.empty())
-      GTEST_SKIP() << "needs WINEPREFIX and QUILLCAST_WINDOWS_BUILD_DIR: run it through scripts/wine-tests.sh";
-    if (RunCommand("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "wine is not installed";
-    if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
     m_windowsTool = fs::absolute(fs::path(windowsBuild) / "tools/quillcast/quillcast.exe").string();
     m_library = fs::absolute(fs::path(windowsBuild) / "src/quillcast.dll").string();
     ASSERT_TRUE(fs::exists(m_windowsTool)) << m_windowsTool;
@@ -139,8 +113,7 @@ class WineDemuxTest : public ::testing::Test {
     // The Windows program creates the filter through this registration.
     static bool s_bRegistered = false;
     if (!s_bRegistered) {
-      ASSERT_EQ(0, RunCommand("timeout 120 wine regsvr32 /s " + Quote(WinePath(m_library)) + " >/dev/null 2>&1"))
-          << "regsvr32 could not register " << m_library;
+      ASSERT_EQ(0, WineRegsvr32("", m_library)) << "regsvr32 could not register " << m_library;
       s_bRegistered = true;
     }
   }

@@ -18,9 +18,12 @@
 #include <string>
 #include <thread>
 
+#include "common/ProcessSupport.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
+
+using namespace test_support;
 
 namespace fs = std::filesystem;
 
@@ -29,41 +32,12 @@ const char kClsid[] = "{C183B089-7381-4EA3-90B1-13519E382D95}";
 // and the packet left unconsumed before it.
 const size_t kUndeliveredTail = 32768 + 2 * 2048;
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-std::string Environment(const char* pszName) {
-  const char* pszValue = std::getenv(pszName);
-  return pszValue != nullptr ? pszValue : "";
-}
-
-std::string WinePath(const std::string& path) {
-  std::string windowsPath = "Z:" + path;
-  for (char& c : windowsPath)
-    if (c == '/') c = '\\';
-  return windowsPath;
-}
-
-int RunCommand(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class WinePlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string prefix = Environment("WINEPREFIX");
+    const std::string skip = WineTestSkipReason();
+    if (!skip.empty()) GTEST_SKIP() << skip;
     const std::string windowsBuild = Environment("QUILLCAST_WINDOWS_BUILD_DIR");
-    if (prefix.empty() || windowsBuild.empty())
-      GTEST_SKIP() << "needs WINEPREFIX and QUILLCAST_WINDOWS_BUILD_DIR: run it through scripts/wine-tests.sh";
-    if (RunCommand("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "wine is not installed";
-    if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
     m_player = fs::absolute(fs::path(windowsBuild) / "tests/windows/udp_player.exe").string();
     m_library = fs::absolute(fs::path(windowsBuild) / "src/quillcast.dll").string();
     ASSERT_TRUE(fs::exists(m_player)) << m_player;
@@ -73,10 +47,7 @@ class WinePlayerTest : public ::testing::Test {
     fs::create_directories(m_work);
   }
 
-  int Regsvr32(const std::string& options) {
-    return RunCommand("timeout 120 wine regsvr32 /s " + options + " " + Quote(WinePath(m_library)) +
-                      " >/dev/null 2>&1");
-  }
+  int Regsvr32(const std::string& options) { return WineRegsvr32(options, m_library); }
 
   // The protocol key's value as Wine's registry tool prints it; "" when there is no key.
   std::string ProtocolKey() {

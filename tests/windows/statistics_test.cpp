@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "WindowsTestSupport.h"
+#include "common/StatisticsSupport.h"
 #include "common/TestSinkFilter.h"
 #include "streams/StreamWriter.h"
 
@@ -113,12 +114,7 @@ class StatisticsTest : public ::testing::Test {
     Sleep(300);
   }
 
-  STREAM_STATISTICS Statistics() {
-    STREAM_STATISTICS stats = {};
-    stats.cbSize = sizeof(stats);
-    EXPECT_EQ(S_OK, m_pStatistics->GetStatistics(&stats));
-    return stats;
-  }
+  STREAM_STATISTICS Statistics() { return test_support::ReadStatistics(m_pStatistics); }
 
   WORD Port() {
     WORD wPort = 0;
