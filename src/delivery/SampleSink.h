@@ -7,6 +7,15 @@ class CSampleSink {
   // Hands one payload to the pin, which wraps it in a sample pointing at these bytes (no
   // copy); when bTimeValid the sample is stamped with rtTime.
   virtual HRESULT Deliver(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) = 0;
+  // A payload of a stream that a decoder can join only at random access points (H.264,
+  // HEVC): bSyncPoint marks one, and pmtChange, when not null, is the type the stream
+  // carries from this payload on. A sink that keeps no such marks delivers it plainly.
+  virtual HRESULT DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                    BOOL bSyncPoint, const CMediaType* pmtChange) {
+    return Deliver(pData, cbData, rtTime, bTimeValid);
+  }
+  // Counts a payload held back before the stream's first random access point.
+  virtual void CountHeldBeforeRap() {}
   // Appends a copy of the type to the pin's offered types.
   virtual HRESULT AddMediaType(CMediaType* pmt) = 0;
   // The type of the pin's current connection; the caller frees its format block.

@@ -121,8 +121,8 @@ HRESULT CStreamOutputPin::Active() {
 
   hr = S_OK;
   m_hrQueue = S_OK;
-  m_pOutputQueue = new (std::nothrow) COutputQueue(m_Connected, &hr, FALSE, TRUE, kQueueBatchSize, TRUE,
-                                                   kQueueListSize, THREAD_PRIORITY_NORMAL, false);
+  m_pOutputQueue = new (std::nothrow)
+      COutputQueue(m_Connected, &hr, FALSE, TRUE, kQueueBatchSize, TRUE, kQueueListSize, THREAD_PRIORITY_NORMAL, false);
   if (!m_pOutputQueue) {
     LogMessage(MSG_QUEUE_ALLOC_FAILED);
     return E_OUTOFMEMORY;
@@ -149,6 +149,16 @@ HRESULT CStreamOutputPin::Inactive() {
 }
 
 HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) {
+  return DeliverSample(pData, cbData, rtTime, bTimeValid, SYNC_FROM_TIME, nullptr);
+}
+
+HRESULT CStreamOutputPin::DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                            BOOL bSyncPoint, const CMediaType* pmtChange) {
+  return DeliverSample(pData, cbData, rtTime, bTimeValid, bSyncPoint ? SYNC_YES : SYNC_NO, pmtChange);
+}
+
+HRESULT CStreamOutputPin::DeliverSample(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                        SyncMode sync, const CMediaType* pmtChange) {
   // Not connected, or connected but not active (or activation failed): nowhere to send,
   // so the payload is dropped.
   if (!IsConnected() || !m_pOutputQueue || !m_pSubAllocator) {
@@ -166,8 +176,10 @@ HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFEREN
     REFERENCE_TIME rtStart = rtTime;
     REFERENCE_TIME rtStop = rtTime + 1;
     pSample->SetTime(&rtStart, &rtStop);
-    pSample->SetSyncPoint(TRUE);
   }
+  pSample->SetSyncPoint(sync == SYNC_FROM_TIME ? bTimeValid : sync == SYNC_YES);
+  // The format change travels with the sample, as the downstream filter expects it.
+  if (pmtChange != nullptr) pSample->SetMediaType(const_cast<CMediaType*>(pmtChange));
 
   if (m_bDiscontinuity) {
     m_bDiscontinuity = FALSE;

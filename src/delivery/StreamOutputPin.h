@@ -43,18 +43,27 @@ class CStreamOutputPin : public CBaseOutputPin {
   CSampleSink* GetSink() { return &m_Sink; }
   HRESULT AddMediaType(CMediaType* pmt);
   HRESULT DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid);
+  // The same with the sync point given (not taken from the time) and, when pmtChange is not
+  // null, the new type set on the sample.
+  HRESULT DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bSyncPoint,
+                            const CMediaType* pmtChange);
   void SendAnyway();
   CSubAllocator* GetSubAllocator();
 
   // Payloads delivered and dropped, for the statistics; advanced on the receiver's worker.
   struct Counters {
     CStatCounter packets, bytes, noQueue, refused;
+    CStatCounter heldBeforeRap;  // payloads held back before the first random access point
   };
   Counters& GetCounters() { return m_Counters; }
 
   static const LONG kQueueBatchSize = 50;
 
  private:
+  // Sync points: from the time (as for the system's other streams), or given.
+  enum SyncMode { SYNC_FROM_TIME, SYNC_NO, SYNC_YES };
+  HRESULT DeliverSample(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, SyncMode sync,
+                        const CMediaType* pmtChange);
   // Hands the collected samples to the queue (with a send request when bSend) and
   // remembers what it answered.
   void PassCollected(BOOL bSend);
@@ -66,6 +75,11 @@ class CStreamOutputPin : public CBaseOutputPin {
     HRESULT Deliver(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) override {
       return m_pPin->DeliverPayload(pData, cbData, rtTime, bTimeValid);
     }
+    HRESULT DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bSyncPoint,
+                              const CMediaType* pmtChange) override {
+      return m_pPin->DeliverAccessUnit(pData, cbData, rtTime, bTimeValid, bSyncPoint, pmtChange);
+    }
+    void CountHeldBeforeRap() override { m_pPin->GetCounters().heldBeforeRap.Add(); }
     HRESULT AddMediaType(CMediaType* pmt) override { return m_pPin->AddMediaType(pmt); }
     HRESULT ConnectionMediaType(AM_MEDIA_TYPE* pmt) override { return m_pPin->ConnectionMediaType(pmt); }
 

@@ -60,6 +60,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
       pin.ullBytes = counters.bytes.Read();
       pin.ullNoQueue = counters.noQueue.Read();
       pin.ullRefused = counters.refused.Read();
+      stats.PinsEx[stats.cPins - 1].ullHeldBeforeRap = counters.heldBeforeRap.Read();
     }
   }
   // A caller built against a shorter structure gets the fields it knows, and a pin count
@@ -96,6 +97,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
     counters.bytes.Reset();
     counters.noQueue.Reset();
     counters.refused.Reset();
+    counters.heldBeforeRap.Reset();
   }
   return S_OK;
 }

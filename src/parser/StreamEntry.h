@@ -5,16 +5,18 @@
 #include <new>
 #include <stdexcept>
 
+class CCodecDelivery;
 class CSampleSink;
 
 // One demultiplexed stream of a program stream or a video elementary stream.
 struct CStreamEntry {
   BYTE bStreamId;
   BYTE bSubstreamId;
-  BOOL bHasSubstream;  // FALSE: matches whatever the first payload byte is
-  BOOL bWholePacket;   // the sink takes whole PES packets, header included
-  ULONG cbSkip;        // payload bytes dropped before delivery
-  CSampleSink* pSink;  // the pin's; never released here
+  BOOL bHasSubstream;      // FALSE: matches whatever the first payload byte is
+  BOOL bWholePacket;       // the sink takes whole PES packets, header included
+  ULONG cbSkip;            // payload bytes dropped before delivery
+  CSampleSink* pSink;      // the pin's; never released here
+  CCodecDelivery* pCodec;  // the parser's, for a stream typed by the stream map; else null
   CStreamEntry* pNext;
 
   BOOL Matches(BYTE bKey) const { return !bHasSubstream || bSubstreamId == bKey; }

@@ -2,11 +2,12 @@
 // pin per elementary stream, and cuts every window of received bytes into payloads for
 // those pins. Payloads are never copied: each delivery is a range inside the window.
 #pragma once
-#include <atomic>
-
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>  // the stream kinds
 
+#include <atomic>
+
+#include "parser/ProgramStreamMap.h"
 #include "parser/StreamEntry.h"
 #include "parser/StreamParserBase.h"
 
@@ -70,10 +71,11 @@ class CStreamParser : public CStreamParserBase {
 
   // CreateStream for one payload: alone (pPackets null), or as packet iPacket of the first
   // data, whose later packets of the same stream the header reads may run into.
-  HRESULT OpenStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets,
-                     ULONG iPacket);
+  HRESULT OpenStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets, ULONG iPacket);
   HRESULT OpenAudioStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
   HRESULT OpenVideoStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
+  // A stream the program stream map types as H.264, HEVC or AAC.
+  HRESULT OpenCodecStream(BYTE bStreamId, BYTE bStreamType, const CJoinedPayloads& joined, ULONG iPiece);
   HRESULT OpenPrivateStream(const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets, ULONG iPacket);
   HRESULT CreateAc3Stream(const CJoinedPayloads& joined, ULONG iPiece, BOOL bHasSubstream, BYTE bSubstreamId);
   HRESULT CreateDtsStream(const CJoinedPayloads& joined, ULONG iPiece, BYTE bSubstreamId);
@@ -97,6 +99,7 @@ class CStreamParser : public CStreamParserBase {
   CStreamSlot m_Audio;
   CStreamSlot m_Video;
   CIdList m_CreatedIds;
+  CStreamTypeMap m_StreamTypes;  // from the program stream map in the first data
   BOOL m_bPtsSeen;
   BYTE m_bAudioId;
   BYTE m_bVideoId;

@@ -1,0 +1,121 @@
+// Pins typed by stream type: H.264, HEVC and AAC in ADTS.
+#include "parser/CodecDelivery.h"
+
+#include "delivery/SampleSink.h"
+#include "parser/CodecMediaTypes.h"
+
+namespace {
+
+const LONGLONG AAC_FRAME_SAMPLES = 1024;
+
+}  // namespace
+
+BOOL IsCodecStreamType(BYTE bStreamType) {
+  return bStreamType == STREAM_TYPE_ADTS_AAC || bStreamType == STREAM_TYPE_H264 || bStreamType == STREAM_TYPE_HEVC;
+}
+
+BOOL FindAdtsFrame(const BYTE* p, ULONG cb, ULONG* pk, CAdtsHeader* pHeader) {
+  for (ULONG k = 0; k + ADTS_HEADER_BYTES <= cb; ++k) {
+    CAdtsHeader header;
+    if (!ParseAdtsHeader(p + k, cb - k, &header)) continue;
+    const ULONG ulNext = k + header.cbFrame;
+    CAdtsHeader next;
+    // A frame that reaches past the bytes can be neither confirmed nor refuted.
+    const BOOL bConfirmed = ulNext == cb || (ulNext < cb && cb - ulNext < ADTS_HEADER_BYTES) ||
+                            (ulNext < cb && ParseAdtsHeader(p + ulNext, cb - ulNext, &next) &&
+                             next.bRateIndex == header.bRateIndex && next.bChannelConfig == header.bChannelConfig);
+    if (bConfirmed) {
+      *pk = k;
+      *pHeader = header;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+HRESULT BuildCodecMediaTypes(BYTE bStreamType, const BYTE* p, ULONG cb, LPCWSTR* ppszPinName, CMediaType* pmtFirst,
+                             CMediaType* pmtSecond) {
+  pmtSecond->InitMediaType();
+  switch (bStreamType) {
+    case STREAM_TYPE_H264:
+    case STREAM_TYPE_HEVC: {
+      CAccessUnitGate gate(bStreamType == STREAM_TYPE_H264 ? CODEC_H264 : CODEC_HEVC);
+      gate.Examine(p, cb, FALSE);
+      *ppszPinName = L"Video";
+      return gate.BuildMediaType(pmtFirst);
+    }
+    case STREAM_TYPE_ADTS_AAC: {
+      ULONG k = 0;
+      CAdtsHeader header;
+      if (!FindAdtsFrame(p, cb, &k, &header)) return VFW_E_UNKNOWN_FILE_TYPE;
+      *ppszPinName = L"Audio";
+      const HRESULT hr = BuildAdtsAacMediaType(pmtFirst, header);
+      if (FAILED(hr)) return hr;
+      return BuildRawAacMediaType(pmtSecond, header);
+    }
+    default:
+      return VFW_E_UNKNOWN_FILE_TYPE;
+  }
+}
+
+CCodecDelivery::CCodecDelivery(BYTE bStreamType, CSampleSink* pSink)
+    : m_bStreamType(bStreamType),
+      m_pSink(pSink),
+      m_Gate(bStreamType == STREAM_TYPE_HEVC ? CODEC_HEVC : CODEC_H264),
+      m_bRawAac(FALSE) {}
+
+void CCodecDelivery::RefreshDeliveryMode() {
+  if (m_pSink == nullptr || m_bStreamType != STREAM_TYPE_ADTS_AAC) return;
+  AM_MEDIA_TYPE mt = {};
+  m_pSink->ConnectionMediaType(&mt);
+  m_bRawAac = IsEqualGUID(mt.subtype, MEDIASUBTYPE_RAW_AAC1) ? TRUE : FALSE;
+  FreeMediaType(mt);
+}
+
+void CCodecDelivery::Deliver(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bRandomAccess) {
+  if (m_pSink == nullptr) return;
+  switch (m_bStreamType) {
+    case STREAM_TYPE_H264:
+    case STREAM_TYPE_HEVC:
+      DeliverVideo(p, cb, rtTime, bTimeValid, bRandomAccess);
+      return;
+    default:
+      if (m_bRawAac) {
+        DeliverRawAac(p, cb, rtTime, bTimeValid);
+      } else {
+        m_pSink->Deliver(p, LONG(cb), rtTime, bTimeValid);
+      }
+      return;
+  }
+}
+
+void CCodecDelivery::DeliverVideo(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bRandomAccess) {
+  const CAccessUnitGate::CVerdict verdict = m_Gate.Examine(p, cb, bRandomAccess);
+  if (!verdict.bDeliver) {
+    m_pSink->CountHeldBeforeRap();
+    return;
+  }
+  CMediaType mt;
+  const BOOL bNewType = verdict.bNewType && m_Gate.BuildMediaType(&mt) == S_OK;
+  m_pSink->DeliverAccessUnit(p, LONG(cb), rtTime, bTimeValid, verdict.bSyncPoint, bNewType ? &mt : nullptr);
+}
+
+void CCodecDelivery::DeliverRawAac(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid) {
+  // One sample per frame, without its header; the payload's time is its first frame's,
+  // and each later frame is 1024 samples on. Bytes that are no frame, and a frame the
+  // payload cuts, are stepped over.
+  ULONG k = 0;
+  LONGLONG nFrame = 0;
+  while (k + ADTS_HEADER_BYTES <= cb) {
+    CAdtsHeader header;
+    if (!ParseAdtsHeader(p + k, cb - k, &header)) {
+      ++k;
+      continue;
+    }
+    if (header.cbFrame > cb - k) return;
+    const REFERENCE_TIME rtFrame = rtTime + nFrame * AAC_FRAME_SAMPLES * 10000000 / LONGLONG(header.dwSampleRate);
+    m_pSink->Deliver(p + k + header.cbHeader, LONG(header.cbFrame - header.cbHeader), rtFrame, bTimeValid);
+    k += header.cbFrame;
+    ++nFrame;
+  }
+}
