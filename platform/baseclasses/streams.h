@@ -3,22 +3,21 @@
 #pragma once
 
 #ifdef _WIN32
-#include <amvideo.h>
-#include <dvdmedia.h>
-#include <ks.h>
-#include <ksmedia.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
 #include <mmreg.h>
 #include <objbase.h>
 #include <strmif.h>
 #include <uuids.h>
-#include <windows.h>
-#include <winsock2.h>
+#include <amvideo.h>
+#include <ks.h>
+#include <ksmedia.h>
+#include <dvdmedia.h>
 #include <wmcodecdsp.h>
-#include <ws2tcpip.h>
 // Subtypes the Windows SDK documents that mingw-w64's headers do not declare: a FOURCC
 // or a wave format tag in the base GUID, as every such subtype is.
-inline constexpr GUID MEDIASUBTYPE_HEVC = {
-    0x43564548, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+inline constexpr GUID MEDIASUBTYPE_HEVC = {0x43564548, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 inline constexpr GUID MEDIASUBTYPE_MPEG_ADTS_AAC = {
     0x00001600, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 #else
@@ -27,12 +26,12 @@ inline constexpr GUID MEDIASUBTYPE_MPEG_ADTS_AAC = {
 #include <win32/wintypes.h>
 #endif
 
-#include <baseclasses/allocator.h>
-#include <baseclasses/combase.h>
-#include <baseclasses/dllsetup.h>
-#include <baseclasses/filter.h>
-#include <baseclasses/mtype.h>
-#include <baseclasses/outputq.h>
-#include <baseclasses/pin.h>
-#include <baseclasses/wxlist.h>
 #include <baseclasses/wxutil.h>
+#include <baseclasses/wxlist.h>
+#include <baseclasses/combase.h>
+#include <baseclasses/mtype.h>
+#include <baseclasses/allocator.h>
+#include <baseclasses/filter.h>
+#include <baseclasses/pin.h>
+#include <baseclasses/outputq.h>
+#include <baseclasses/dllsetup.h>

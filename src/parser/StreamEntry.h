@@ -12,11 +12,12 @@ class CSampleSink;
 struct CStreamEntry {
   BYTE bStreamId;
   BYTE bSubstreamId;
-  BOOL bHasSubstream;      // FALSE: matches whatever the first payload byte is
-  BOOL bWholePacket;       // the sink takes whole PES packets, header included
-  ULONG cbSkip;            // payload bytes dropped before delivery
-  CSampleSink* pSink;      // the pin's; never released here
-  CCodecDelivery* pCodec;  // the parser's, for a stream typed by the stream map; else null
+  BOOL bHasSubstream;  // FALSE: matches whatever the first payload byte is
+  BOOL bWholePacket;   // the sink takes whole PES packets, header included
+  ULONG cbSkip;        // payload bytes dropped before delivery
+  CSampleSink* pSink;  // the pin's; never released here
+  // The parser's, for a stream its stream type types (H.264, HEVC, AAC); else null.
+  CCodecDelivery* pCodec;
   CStreamEntry* pNext;
 
   BOOL Matches(BYTE bKey) const { return !bHasSubstream || bSubstreamId == bKey; }
