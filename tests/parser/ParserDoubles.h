@@ -18,6 +18,9 @@ struct Delivery {
   std::vector<BYTE> bytes;
   REFERENCE_TIME rtTime;
   BOOL bTimeValid;
+  // Set by DeliverAccessUnit only: -1 for a plain delivery.
+  int nSyncPoint = -1;
+  std::unique_ptr<CMediaType> pTypeChange;
 };
 
 class RecordingSink : public CSampleSink {
@@ -31,6 +34,14 @@ class RecordingSink : public CSampleSink {
     m_deliveries.push_back(std::move(delivery));
     return S_OK;
   }
+  HRESULT DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bSyncPoint,
+                            const CMediaType* pmtChange) override {
+    Deliver(pData, cbData, rtTime, bTimeValid);
+    m_deliveries.back().nSyncPoint = bSyncPoint ? 1 : 0;
+    if (pmtChange != nullptr) m_deliveries.back().pTypeChange = std::make_unique<CMediaType>(*pmtChange);
+    return S_OK;
+  }
+  void CountHeldBeforeRap() override { ++m_cHeldBeforeRap; }
   HRESULT AddMediaType(CMediaType* pmt) override {
     m_offered.emplace_back(*pmt);
     return S_OK;
@@ -54,6 +65,7 @@ class RecordingSink : public CSampleSink {
   std::vector<CMediaType> m_offered;
   CMediaType m_connection;
   int m_cConnectionQueries = 0;
+  int m_cHeldBeforeRap = 0;
 };
 
 class RecordingCallback : public CParserCallback {
