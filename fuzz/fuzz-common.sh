@@ -46,6 +46,15 @@ fuzz_ffmpeg_seeds() {
   ffmpeg -nostdin -loglevel error -y $video $audio -c:v mpeg2video -c:a mp2 -f vob "$out/raw/mpeg2-mp2.vob" || true
   ffmpeg -nostdin -loglevel error -y $video $audio -c:v mpeg2video -c:a ac3 -f vob "$out/raw/mpeg2-ac3.vob" || true
   ffmpeg -nostdin -loglevel error -y $video -c:v mpeg2video -f mpeg2video "$out/raw/video.m2v" || true
+  # Real parameter sets and ADTS headers at the start of the codec streams.
+  ffmpeg -nostdin -loglevel error -y $video -c:v libx264 -f h264 "$out/raw/video.h264" || true
+  ffmpeg -nostdin -loglevel error -y $video -c:v libx265 -x265-params log-level=none -f hevc "$out/raw/video.hevc" || true
+  ffmpeg -nostdin -loglevel error -y $audio -c:a aac -f adts "$out/raw/audio.aac" || true
+  if command -v gst-launch-1.0 >/dev/null 2>&1; then
+    gst-launch-1.0 -q videotestsrc num-buffers=25 ! video/x-raw,width=176,height=144,format=I420 ! x264enc \
+      ! h264parse ! mpegpsmux name=mux audiotestsrc num-buffers=20 ! avenc_aac ! aacparse ! mux. \
+      mux. ! filesink location="$out/raw/h264-aac.mpg" >/dev/null 2>&1 || true
+  fi
   local stream name
   for stream in "$out"/raw/*; do
     [ -s "$stream" ] || continue
