@@ -2,6 +2,8 @@
 #pragma once
 #include <baseclasses/streams.h>
 
+#include <vector>
+
 class CSampleSink {
  public:
   // Hands one payload to the pin, which wraps it in a sample pointing at these bytes (no
@@ -14,8 +16,22 @@ class CSampleSink {
                                     BOOL bSyncPoint, const CMediaType* pmtChange) {
     return Deliver(pData, cbData, rtTime, bTimeValid);
   }
+  // DeliverOwned with the same marks as DeliverAccessUnit.
+  virtual HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime,
+                                         BOOL bTimeValid, BOOL bDiscontinuity, BOOL bSyncPoint,
+                                         const CMediaType* pmtChange) {
+    return DeliverOwned(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity);
+  }
   // Counts a payload held back before the stream's first random access point.
   virtual void CountHeldBeforeRap() {}
+  // Hands one assembled payload, (*pBuffer)[cbOffset..], to the pin, which takes the
+  // buffer into a sample of its own (no copy) and leaves *pBuffer empty for the next one.
+  // bDiscontinuity marks the sample; when bTimeValid it is stamped with rtTime.
+  virtual HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                               BOOL bDiscontinuity) = 0;
+  // A break in the pin's stream as it arrived: a continuity gap, and whether it cut a
+  // payload that was thrown away.
+  virtual void CountBreak(BOOL bContinuityError, BOOL bPayloadDropped) = 0;
   // Appends a copy of the type to the pin's offered types.
   virtual HRESULT AddMediaType(CMediaType* pmt) = 0;
   // The type of the pin's current connection; the caller frees its format block.

@@ -12,6 +12,7 @@
 #include "delivery/SampleSink.h"
 #include "support/StatCounter.h"
 
+class CPayloadAllocator;
 class CSequentialAllocator;
 class CStreamFilter;
 class CSubAllocator;
@@ -47,6 +48,13 @@ class CStreamOutputPin : public CBaseOutputPin {
   // null, the new type set on the sample.
   HRESULT DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bSyncPoint,
                             const CMediaType* pmtChange);
+  // A payload assembled elsewhere, in a sample of the pin's own (see CSampleSink).
+  HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                       BOOL bDiscontinuity);
+  void CountBreak(BOOL bContinuityError, BOOL bPayloadDropped);
+  // DeliverOwned with the sync point and a type change given, as DeliverAccessUnit.
+  HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                 BOOL bDiscontinuity, BOOL bSyncPoint, const CMediaType* pmtChange);
   void SendAnyway();
   CSubAllocator* GetSubAllocator();
 
@@ -54,6 +62,8 @@ class CStreamOutputPin : public CBaseOutputPin {
   struct Counters {
     CStatCounter packets, bytes, noQueue, refused;
     CStatCounter heldBeforeRap;  // payloads held back before the first random access point
+    // Samples marked as a discontinuity; transport gaps on the stream, and payloads they cut.
+    CStatCounter discontinuities, continuityErrors, breakDropped;
   };
   Counters& GetCounters() { return m_Counters; }
 
@@ -64,10 +74,15 @@ class CStreamOutputPin : public CBaseOutputPin {
   enum SyncMode { SYNC_FROM_TIME, SYNC_NO, SYNC_YES };
   HRESULT DeliverSample(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, SyncMode sync,
                         const CMediaType* pmtChange);
+  HRESULT DeliverOwnedSample(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                             BOOL bDiscontinuity, SyncMode sync, const CMediaType* pmtChange);
   // Hands the collected samples to the queue (with a send request when bSend) and
   // remembers what it answered.
   void PassCollected(BOOL bSend);
   void ReleaseCollected();  // lets go of the collected samples unsent
+  // Stamps, marks and collects a sample of cbData bytes for the queue.
+  HRESULT Send(CMediaSample* pSample, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, SyncMode sync,
+               const CMediaType* pmtChange);
 
   class CPinSampleSink : public CSampleSink {
    public:
@@ -80,6 +95,19 @@ class CStreamOutputPin : public CBaseOutputPin {
       return m_pPin->DeliverAccessUnit(pData, cbData, rtTime, bTimeValid, bSyncPoint, pmtChange);
     }
     void CountHeldBeforeRap() override { m_pPin->GetCounters().heldBeforeRap.Add(); }
+    HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime,
+                                   BOOL bTimeValid, BOOL bDiscontinuity, BOOL bSyncPoint,
+                                   const CMediaType* pmtChange) override {
+      return m_pPin->DeliverOwnedAccessUnit(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity, bSyncPoint,
+                                            pmtChange);
+    }
+    HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                         BOOL bDiscontinuity) override {
+      return m_pPin->DeliverOwned(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity);
+    }
+    void CountBreak(BOOL bContinuityError, BOOL bPayloadDropped) override {
+      m_pPin->CountBreak(bContinuityError, bPayloadDropped);
+    }
     HRESULT AddMediaType(CMediaType* pmt) override { return m_pPin->AddMediaType(pmt); }
     HRESULT ConnectionMediaType(AM_MEDIA_TYPE* pmt) override { return m_pPin->ConnectionMediaType(pmt); }
 
@@ -87,7 +115,8 @@ class CStreamOutputPin : public CBaseOutputPin {
     CStreamOutputPin* m_pPin;
   };
 
-  CSubAllocator* m_pSubAllocator;  // held through m_pAllocator
+  CSubAllocator* m_pSubAllocator;          // held through m_pAllocator
+  CPayloadAllocator* m_pPayloadAllocator;  // made at the first owned payload; one reference held
   BOOL m_bNewSegmentPending;
   CPinSampleSink m_Sink;
   BOOL m_bDiscontinuity;
