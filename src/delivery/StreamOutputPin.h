@@ -95,9 +95,8 @@ class CStreamOutputPin : public CBaseOutputPin {
       return m_pPin->DeliverAccessUnit(pData, cbData, rtTime, bTimeValid, bSyncPoint, pmtChange);
     }
     void CountHeldBeforeRap() override { m_pPin->GetCounters().heldBeforeRap.Add(); }
-    HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime,
-                                   BOOL bTimeValid, BOOL bDiscontinuity, BOOL bSyncPoint,
-                                   const CMediaType* pmtChange) override {
+    HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                   BOOL bDiscontinuity, BOOL bSyncPoint, const CMediaType* pmtChange) override {
       return m_pPin->DeliverOwnedAccessUnit(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity, bSyncPoint,
                                             pmtChange);
     }
