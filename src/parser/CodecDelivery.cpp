@@ -89,6 +89,50 @@ void CCodecDelivery::Deliver(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOO
   }
 }
 
+void CCodecDelivery::DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                  BOOL bDiscontinuity, BOOL bRandomAccess) {
+  if (m_pSink == nullptr || cbOffset > pBuffer->size()) {
+    pBuffer->clear();
+    return;
+  }
+  const BYTE* p = pBuffer->data() + cbOffset;
+  const ULONG cb = ULONG(pBuffer->size() - cbOffset);
+  if (m_bStreamType == STREAM_TYPE_H264 || m_bStreamType == STREAM_TYPE_HEVC) {
+    const CAccessUnitGate::CVerdict verdict = m_Gate.Examine(p, cb, bRandomAccess);
+    if (!verdict.bDeliver) {
+      m_pSink->CountHeldBeforeRap();
+      pBuffer->clear();
+      return;
+    }
+    CMediaType mt;
+    const BOOL bNewType = verdict.bNewType && m_Gate.BuildMediaType(&mt) == S_OK;
+    m_pSink->DeliverOwnedAccessUnit(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity, verdict.bSyncPoint,
+                                    bNewType ? &mt : nullptr);
+    return;
+  }
+  if (!m_bRawAac) {
+    m_pSink->DeliverOwned(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity);
+    return;
+  }
+  // Each raw frame in a buffer of its own: the frames share the payload's buffer otherwise.
+  ULONG k = 0;
+  LONGLONG nFrame = 0;
+  while (k + ADTS_HEADER_BYTES <= cb) {
+    CAdtsHeader header;
+    if (!ParseAdtsHeader(p + k, cb - k, &header)) {
+      ++k;
+      continue;
+    }
+    if (header.cbFrame > cb - k) break;
+    std::vector<BYTE> frame(p + k + header.cbHeader, p + k + header.cbFrame);
+    const REFERENCE_TIME rtFrame = rtTime + nFrame * AAC_FRAME_SAMPLES * 10000000 / LONGLONG(header.dwSampleRate);
+    m_pSink->DeliverOwned(&frame, 0, rtFrame, bTimeValid, bDiscontinuity && nFrame == 0);
+    k += header.cbFrame;
+    ++nFrame;
+  }
+  pBuffer->clear();
+}
+
 void CCodecDelivery::DeliverVideo(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bRandomAccess) {
   const CAccessUnitGate::CVerdict verdict = m_Gate.Examine(p, cb, bRandomAccess);
   if (!verdict.bDeliver) {

@@ -5,6 +5,8 @@
 #pragma once
 #include <baseclasses/streams.h>
 
+#include <vector>
+
 #include "parser/AacHeaders.h"
 #include "parser/AccessUnitGate.h"
 
@@ -37,6 +39,10 @@ class CCodecDelivery {
   // One PES payload with its time. bRandomAccess: the transport marks it as a random
   // access point.
   void Deliver(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bRandomAccess);
+  // The same for a payload assembled in a buffer of its own, (*pBuffer)[cbOffset..], which
+  // goes to the pin (see CSampleSink::DeliverOwned); *pBuffer is left empty.
+  void DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                    BOOL bDiscontinuity, BOOL bRandomAccess);
   // Reads the pin's connection: AAC connected as raw frames is delivered frame by frame
   // without the ADTS headers.
   void RefreshDeliveryMode();

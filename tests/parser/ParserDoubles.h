@@ -43,6 +43,13 @@ class RecordingSink : public CSampleSink {
     if (pmtChange != nullptr) m_deliveries.back().pTypeChange = std::make_unique<CMediaType>(*pmtChange);
     return S_OK;
   }
+  HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                 BOOL bDiscontinuity, BOOL bSyncPoint, const CMediaType* pmtChange) override {
+    DeliverOwned(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity);
+    m_deliveries.back().nSyncPoint = bSyncPoint ? 1 : 0;
+    if (pmtChange != nullptr) m_deliveries.back().pTypeChange = std::make_unique<CMediaType>(*pmtChange);
+    return S_OK;
+  }
   void CountHeldBeforeRap() override { ++m_cHeldBeforeRap; }
   HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
                        BOOL bDiscontinuity) override {
