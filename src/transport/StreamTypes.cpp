@@ -13,9 +13,14 @@ struct CStreamTypeEntry {
 
 // Stream type 0x06 (private data) is AC-3 only with its descriptor; see TsCodecOf.
 const CStreamTypeEntry kStreamTypes[] = {
-    {0x01, TS_CODEC_MPEG1_VIDEO}, {0x02, TS_CODEC_MPEG2_VIDEO}, {0x03, TS_CODEC_MPEG_AUDIO},
-    {0x04, TS_CODEC_MPEG_AUDIO},  {0x81, TS_CODEC_AC3},
-    {STREAM_TYPE_H264, TS_CODEC_H264}, {STREAM_TYPE_HEVC, TS_CODEC_HEVC}, {STREAM_TYPE_ADTS_AAC, TS_CODEC_AAC},
+    {0x01, TS_CODEC_MPEG1_VIDEO},
+    {0x02, TS_CODEC_MPEG2_VIDEO},
+    {0x03, TS_CODEC_MPEG_AUDIO},
+    {0x04, TS_CODEC_MPEG_AUDIO},
+    {0x81, TS_CODEC_AC3},
+    {STREAM_TYPE_H264, TS_CODEC_H264},
+    {STREAM_TYPE_HEVC, TS_CODEC_HEVC},
+    {STREAM_TYPE_ADTS_AAC, TS_CODEC_AAC},
     // STREAM_TYPE_LATM_AAC gets no pin: no DirectShow subtype for it could be cited.
 };
 
@@ -26,12 +31,9 @@ struct CCodecEntry {
 };
 
 const CCodecEntry kCodecs[] = {
-    {TS_CODEC_MPEG1_VIDEO, L"Video", FALSE},
-    {TS_CODEC_MPEG2_VIDEO, L"Video", TRUE},
-    {TS_CODEC_MPEG_AUDIO, L"Audio", FALSE},
-    {TS_CODEC_AC3, L"AC3", TRUE},
-    {TS_CODEC_H264, L"Video", FALSE},
-    {TS_CODEC_HEVC, L"Video", FALSE},
+    {TS_CODEC_MPEG1_VIDEO, L"Video", FALSE}, {TS_CODEC_MPEG2_VIDEO, L"Video", TRUE},
+    {TS_CODEC_MPEG_AUDIO, L"Audio", FALSE},  {TS_CODEC_AC3, L"AC3", TRUE},
+    {TS_CODEC_H264, L"Video", FALSE},        {TS_CODEC_HEVC, L"Video", FALSE},
     {TS_CODEC_AAC, L"Audio", FALSE},
 };
 

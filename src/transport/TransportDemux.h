@@ -40,7 +40,8 @@ struct CTsStream {
   REFERENCE_TIME rtTime;
   BOOL bTimeValid;
   BOOL bDiscontinuity;  // the next sample marks one
-  CCodecDelivery* pCodec;  // the demux's, for H.264, HEVC and AAC; else null
+  // The demux's, for H.264, HEVC and AAC; else null.
+  CCodecDelivery* pCodec;
 };
 
 class CTransportDemux : private CSectionAssembler::CSink {
