@@ -15,6 +15,9 @@ struct CRawAacWaveFormat {
 };
 #pragma pack(pop)
 static_assert(sizeof(CRawAacWaveFormat) == 20, "the raw-AAC format block is 20 bytes");
+// Peers read the video block at these offsets, on 32-bit Windows as on 64-bit Linux.
+static_assert(FIELD_OFFSET(MPEG2VIDEOINFO, hdr.bmiHeader) == 72, "VIDEOINFOHEADER2 is laid out as documented");
+static_assert(FIELD_OFFSET(MPEG2VIDEOINFO, dwSequenceHeader) == 132, "MPEG2VIDEOINFO is laid out as documented");
 
 // The start code written before each parameter set in the sequence header.
 const ULONG PARAMETER_SET_START_CODE_BYTES = 4;

@@ -22,7 +22,7 @@ struct Delivery {
   BOOL bDiscontinuity = FALSE;
   // Set by DeliverAccessUnit only: -1 for a plain delivery.
   int nSyncPoint = -1;
-  std::unique_ptr<CMediaType> pTypeChange;
+  std::unique_ptr<CMediaType> pTypeChange = nullptr;
 };
 
 class RecordingSink : public CSampleSink {

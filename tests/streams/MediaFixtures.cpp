@@ -223,6 +223,12 @@ std::string GstProgramStreamH264Aac() {
                          "! mux. mux.");
 }
 
+std::string TransportStreamH264Aac() {
+  return Make("quillcast-ts-h264-aac-6s.ts",
+              "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=sample_rate=48000 -t 6 "
+              "-c:v libx264 -g 25 -bf 2 -c:a aac -ac 2 -f mpegts");
+}
+
 std::string ExtractElementaryStream(const std::string& input, const std::string& map, const std::string& format) {
   if (input.empty()) return "";
   std::string base = input.substr(input.find_last_of('/') + 1);

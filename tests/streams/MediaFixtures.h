@@ -50,6 +50,10 @@ std::string GstreamerStream(const std::string& name, const std::string& pipeline
 // H.264 (x264enc) and AAC (avenc_aac) in a program stream with a stream map (mpegpsmux), 2 s.
 std::string GstProgramStreamH264Aac();
 
+// H.264 (libx264, an IDR every second, B-pictures) and AAC at 48000 Hz in a transport
+// stream, 320x180 at 25/s, 6 s: for senders at the stream's own rate.
+std::string TransportStreamH264Aac();
+
 // ffmpeg -i input -map 0:<map> -c copy -f <format> into the data directory; the path, or "".
 // map is like "v:0" or "a:0"; format like "mpeg2video", "mpeg1video", "mp2", "ac3".
 std::string ExtractElementaryStream(const std::string& input, const std::string& map, const std::string& format);
