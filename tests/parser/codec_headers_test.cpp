@@ -187,7 +187,9 @@ TEST(VideoParameterSetTest, AgreesWithFfprobeOnStreamsFfmpegEncoded) {
       LONGLONG llFrameTime = -1;
       ASSERT_TRUE(ParseHevcVps(vps->data(), ULONG(vps->size()), &llFrameTime));
       // x265 puts its timing in the SPS only; a VPS that carries none says 0.
-      if (llFrameTime != 0) EXPECT_NEAR(double(FrameTime(v.at("r_frame_rate"))), double(llFrameTime), 1.0);
+      if (llFrameTime != 0) {
+        EXPECT_NEAR(double(FrameTime(v.at("r_frame_rate"))), double(llFrameTime), 1.0);
+      }
     }
 
     // Every cut of the set either fails or reads the same picture size: the size never
