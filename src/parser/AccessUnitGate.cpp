@@ -40,6 +40,11 @@ void CAccessUnitGate::Keep(CParameterSet* pSet, const BYTE* p, ULONG cb) {
   pSet->cb = cb;
 }
 
+void CAccessUnitGate::KeepChanging(CParameterSet* pSet, const BYTE* p, ULONG cb) {
+  if (pSet->cb > 0 && (pSet->cb != cb || std::memcmp(pSet->ab, p, cb) != 0)) m_bTypePending = TRUE;
+  Keep(pSet, p, cb);
+}
+
 BOOL CAccessUnitGate::ReadNalUnit(const BYTE* p, ULONG cb, BOOL* pbPicture) {
   if (cb == 0) return FALSE;
   if (m_Codec == CODEC_H264) {
@@ -48,8 +53,7 @@ BOOL CAccessUnitGate::ReadNalUnit(const BYTE* p, ULONG cb, BOOL* pbPicture) {
       case H264_NAL_SPS: {
         CVideoParameters params;
         if (!ParseH264Sps(p, cb, &params)) return FALSE;
-        if (m_Sps.cb > 0 && (m_Sps.cb != cb || std::memcmp(m_Sps.ab, p, cb) != 0)) m_bTypePending = TRUE;
-        Keep(&m_Sps, p, cb);
+        KeepChanging(&m_Sps, p, cb);
         m_Params = params;
         return FALSE;
       }
@@ -67,16 +71,14 @@ BOOL CAccessUnitGate::ReadNalUnit(const BYTE* p, ULONG cb, BOOL* pbPicture) {
     case HEVC_NAL_VPS: {
       LONGLONG llFrameTime = 0;
       if (!ParseHevcVps(p, cb, &llFrameTime)) return FALSE;
-      if (m_Vps.cb > 0 && (m_Vps.cb != cb || std::memcmp(m_Vps.ab, p, cb) != 0)) m_bTypePending = TRUE;
-      Keep(&m_Vps, p, cb);
+      KeepChanging(&m_Vps, p, cb);
       m_llVpsFrameTime = llFrameTime;
       return FALSE;
     }
     case HEVC_NAL_SPS: {
       CVideoParameters params;
       if (!ParseHevcSps(p, cb, &params)) return FALSE;
-      if (m_Sps.cb > 0 && (m_Sps.cb != cb || std::memcmp(m_Sps.ab, p, cb) != 0)) m_bTypePending = TRUE;
-      Keep(&m_Sps, p, cb);
+      KeepChanging(&m_Sps, p, cb);
       m_Params = params;
       return FALSE;
     }

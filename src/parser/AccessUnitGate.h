@@ -40,6 +40,8 @@ class CAccessUnitGate {
   // starts a random access point, and sets *pbPicture for any coded picture.
   BOOL ReadNalUnit(const BYTE* p, ULONG cb, BOOL* pbPicture);
   void Keep(CParameterSet* pSet, const BYTE* p, ULONG cb);
+  // Keep, for a set whose change changes the type (VPS, SPS).
+  void KeepChanging(CParameterSet* pSet, const BYTE* p, ULONG cb);
 
   ParameterSetCodec m_Codec;
   CParameterSet m_Vps;

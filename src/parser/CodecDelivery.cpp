@@ -74,18 +74,16 @@ void CCodecDelivery::RefreshDeliveryMode() {
 
 void CCodecDelivery::Deliver(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bRandomAccess) {
   if (m_pSink == nullptr) return;
-  switch (m_bStreamType) {
-    case STREAM_TYPE_H264:
-    case STREAM_TYPE_HEVC:
-      DeliverVideo(p, cb, rtTime, bTimeValid, bRandomAccess);
-      return;
-    default:
-      if (m_bRawAac) {
-        DeliverRawAac(p, cb, rtTime, bTimeValid);
-      } else {
-        m_pSink->Deliver(p, LONG(cb), rtTime, bTimeValid);
-      }
-      return;
+  if (m_bStreamType == STREAM_TYPE_H264 || m_bStreamType == STREAM_TYPE_HEVC) {
+    CVideoMarks marks;
+    if (!Gate(p, cb, bRandomAccess, &marks)) return;
+    m_pSink->DeliverAccessUnit(p, LONG(cb), rtTime, bTimeValid, marks.bSyncPoint, marks.pmtChange);
+  } else if (m_bRawAac) {
+    ForEachRawFrame(p, cb, rtTime, [&](const BYTE* pFrame, ULONG cbFrame, REFERENCE_TIME rtFrame, BOOL) {
+      m_pSink->Deliver(pFrame, LONG(cbFrame), rtFrame, bTimeValid);
+    });
+  } else {
+    m_pSink->Deliver(p, LONG(cb), rtTime, bTimeValid);
   }
 }
 
@@ -98,53 +96,36 @@ void CCodecDelivery::DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, RE
   const BYTE* p = pBuffer->data() + cbOffset;
   const ULONG cb = ULONG(pBuffer->size() - cbOffset);
   if (m_bStreamType == STREAM_TYPE_H264 || m_bStreamType == STREAM_TYPE_HEVC) {
-    const CAccessUnitGate::CVerdict verdict = m_Gate.Examine(p, cb, bRandomAccess);
-    if (!verdict.bDeliver) {
-      m_pSink->CountHeldBeforeRap();
-      pBuffer->clear();
-      return;
+    CVideoMarks marks;
+    if (Gate(p, cb, bRandomAccess, &marks)) {
+      m_pSink->DeliverOwnedAccessUnit(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity, marks.bSyncPoint,
+                                      marks.pmtChange);
     }
-    CMediaType mt;
-    const BOOL bNewType = verdict.bNewType && m_Gate.BuildMediaType(&mt) == S_OK;
-    m_pSink->DeliverOwnedAccessUnit(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity, verdict.bSyncPoint,
-                                    bNewType ? &mt : nullptr);
-    return;
-  }
-  if (!m_bRawAac) {
+  } else if (m_bRawAac) {
+    // Each raw frame in a buffer of its own: the frames would share the payload's otherwise.
+    ForEachRawFrame(p, cb, rtTime, [&](const BYTE* pFrame, ULONG cbFrame, REFERENCE_TIME rtFrame, BOOL bFirst) {
+      std::vector<BYTE> frame(pFrame, pFrame + cbFrame);
+      m_pSink->DeliverOwned(&frame, 0, rtFrame, bTimeValid, bDiscontinuity && bFirst);
+    });
+  } else {
     m_pSink->DeliverOwned(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity);
-    return;
-  }
-  // Each raw frame in a buffer of its own: the frames share the payload's buffer otherwise.
-  ULONG k = 0;
-  LONGLONG nFrame = 0;
-  while (k + ADTS_HEADER_BYTES <= cb) {
-    CAdtsHeader header;
-    if (!ParseAdtsHeader(p + k, cb - k, &header)) {
-      ++k;
-      continue;
-    }
-    if (header.cbFrame > cb - k) break;
-    std::vector<BYTE> frame(p + k + header.cbHeader, p + k + header.cbFrame);
-    const REFERENCE_TIME rtFrame = rtTime + nFrame * AAC_FRAME_SAMPLES * 10000000 / LONGLONG(header.dwSampleRate);
-    m_pSink->DeliverOwned(&frame, 0, rtFrame, bTimeValid, bDiscontinuity && nFrame == 0);
-    k += header.cbFrame;
-    ++nFrame;
   }
   pBuffer->clear();
 }
 
-void CCodecDelivery::DeliverVideo(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bRandomAccess) {
+BOOL CCodecDelivery::Gate(const BYTE* p, ULONG cb, BOOL bRandomAccess, CVideoMarks* pMarks) {
   const CAccessUnitGate::CVerdict verdict = m_Gate.Examine(p, cb, bRandomAccess);
   if (!verdict.bDeliver) {
     m_pSink->CountHeldBeforeRap();
-    return;
+    return FALSE;
   }
-  CMediaType mt;
-  const BOOL bNewType = verdict.bNewType && m_Gate.BuildMediaType(&mt) == S_OK;
-  m_pSink->DeliverAccessUnit(p, LONG(cb), rtTime, bTimeValid, verdict.bSyncPoint, bNewType ? &mt : nullptr);
+  pMarks->bSyncPoint = verdict.bSyncPoint;
+  if (verdict.bNewType && m_Gate.BuildMediaType(&pMarks->mt) == S_OK) pMarks->pmtChange = &pMarks->mt;
+  return TRUE;
 }
 
-void CCodecDelivery::DeliverRawAac(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid) {
+template <class F>
+void CCodecDelivery::ForEachRawFrame(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, F deliver) {
   // One sample per frame, without its header; the payload's time is its first frame's,
   // and each later frame is 1024 samples on. Bytes that are no frame, and a frame the
   // payload cuts, are stepped over.
@@ -158,7 +139,7 @@ void CCodecDelivery::DeliverRawAac(const BYTE* p, ULONG cb, REFERENCE_TIME rtTim
     }
     if (header.cbFrame > cb - k) return;
     const REFERENCE_TIME rtFrame = rtTime + nFrame * AAC_FRAME_SAMPLES * 10000000 / LONGLONG(header.dwSampleRate);
-    m_pSink->Deliver(p + k + header.cbHeader, LONG(header.cbFrame - header.cbHeader), rtFrame, bTimeValid);
+    deliver(p + k + header.cbHeader, header.cbFrame - header.cbHeader, rtFrame, nFrame == 0);
     k += header.cbFrame;
     ++nFrame;
   }

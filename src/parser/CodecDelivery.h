@@ -48,8 +48,18 @@ class CCodecDelivery {
   void RefreshDeliveryMode();
 
  private:
-  void DeliverVideo(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bRandomAccess);
-  void DeliverRawAac(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, BOOL bTimeValid);
+  // What a video payload the gate lets through carries: its sync point and, after a change
+  // of parameter sets, the new type (pmtChange points at mt, else null).
+  struct CVideoMarks {
+    BOOL bSyncPoint = FALSE;
+    CMediaType mt;
+    const CMediaType* pmtChange = nullptr;
+  };
+  // FALSE for a payload held back (and counted) before the first random access point.
+  BOOL Gate(const BYTE* p, ULONG cb, BOOL bRandomAccess, CVideoMarks* pMarks);
+  // Calls deliver(frame, cbFrame, rtFrame, bFirst) with each whole ADTS frame's raw bytes.
+  template <class F>
+  void ForEachRawFrame(const BYTE* p, ULONG cb, REFERENCE_TIME rtTime, F deliver);
 
   BYTE m_bStreamType;
   CSampleSink* m_pSink;

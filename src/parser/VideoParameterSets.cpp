@@ -39,6 +39,20 @@ void ReadSampleAspect(CBitReader& bits, CVideoParameters* pParams) {
   }
 }
 
+// The VUI's fields both codecs share, up to the chroma location: the sample aspect kept.
+void ReadVuiStart(CBitReader& bits, CVideoParameters* pParams) {
+  ReadSampleAspect(bits, pParams);
+  if (bits.ReadFlag()) bits.Skip(1);  // overscan
+  if (bits.ReadFlag()) {              // video_signal_type
+    bits.Skip(3 + 1);
+    if (bits.ReadFlag()) bits.Skip(24);  // colour description
+  }
+  if (bits.ReadFlag()) {  // chroma_loc_info
+    bits.ReadUe();
+    bits.ReadUe();
+  }
+}
+
 // 100 ns for nTicks of a clock of dwTimeScale per second; 0 when either is 0.
 LONGLONG TicksToFrameTime(ULONGLONG nTicks, DWORD dwTimeScale) {
   if (nTicks == 0 || dwTimeScale == 0) return 0;
@@ -227,16 +241,7 @@ BOOL ParseH264Sps(const BYTE* p, ULONG cb, CVideoParameters* pParams) {
   params.dwSarX = 1;
   params.dwSarY = 1;
   if (bits.ReadFlag()) {  // vui_parameters_present
-    ReadSampleAspect(bits, &params);
-    if (bits.ReadFlag()) bits.Skip(1);  // overscan
-    if (bits.ReadFlag()) {              // video_signal_type
-      bits.Skip(3 + 1);
-      if (bits.ReadFlag()) bits.Skip(24);  // colour description
-    }
-    if (bits.ReadFlag()) {  // chroma_loc_info
-      bits.ReadUe();
-      bits.ReadUe();
-    }
+    ReadVuiStart(bits, &params);
     if (bits.ReadFlag()) {  // timing_info
       const DWORD dwUnits = bits.ReadBits(32);
       const DWORD dwScale = bits.ReadBits(32);
@@ -352,16 +357,7 @@ BOOL ParseHevcSps(const BYTE* p, ULONG cb, CVideoParameters* pParams) {
   }
   bits.Skip(2);                      // temporal_mvp, strong_intra_smoothing
   if (bUsable && bits.ReadFlag()) {  // vui_parameters_present
-    ReadSampleAspect(bits, &params);
-    if (bits.ReadFlag()) bits.Skip(1);  // overscan
-    if (bits.ReadFlag()) {              // video_signal_type
-      bits.Skip(3 + 1);
-      if (bits.ReadFlag()) bits.Skip(24);
-    }
-    if (bits.ReadFlag()) {  // chroma_loc_info
-      bits.ReadUe();
-      bits.ReadUe();
-    }
+    ReadVuiStart(bits, &params);
     bits.Skip(3);           // neutral_chroma, field_seq, frame_field_info
     if (bits.ReadFlag()) {  // default_display_window
       for (int i = 0; i < 4; ++i) bits.ReadUe();
