@@ -124,6 +124,16 @@ void ReadHevcProfileTierLevel(CBitReader& bits, DWORD dwMaxSubLayersMinus1, DWOR
   }
 }
 
+// The buffering and reordering of every sub-layer, or of the highest only.
+void SkipSubLayerOrdering(CBitReader& bits, DWORD dwMaxSubLayersMinus1) {
+  const BOOL bAllSubLayers = bits.ReadFlag();
+  for (DWORD i = bAllSubLayers ? 0 : dwMaxSubLayersMinus1; i <= dwMaxSubLayersMinus1 && !bits.Failed(); ++i) {
+    bits.ReadUe();
+    bits.ReadUe();
+    bits.ReadUe();
+  }
+}
+
 void SkipHevcScalingListData(CBitReader& bits) {
   for (int nSizeId = 0; nSizeId < 4; ++nSizeId) {
     for (int nMatrixId = 0; nMatrixId < 6; nMatrixId += nSizeId == 3 ? 3 : 1) {
@@ -271,12 +281,7 @@ BOOL ParseHevcVps(const BYTE* p, ULONG cb, LONGLONG* pllFrameTime) {
   DWORD dwProfile = 0;
   DWORD dwLevel = 0;
   ReadHevcProfileTierLevel(bits, dwMaxSubLayersMinus1, &dwProfile, &dwLevel);
-  const BOOL bAllSubLayers = bits.ReadFlag();
-  for (DWORD i = bAllSubLayers ? 0 : dwMaxSubLayersMinus1; i <= dwMaxSubLayersMinus1 && !bits.Failed(); ++i) {
-    bits.ReadUe();
-    bits.ReadUe();
-    bits.ReadUe();
-  }
+  SkipSubLayerOrdering(bits, dwMaxSubLayersMinus1);
   const DWORD dwMaxLayerId = bits.ReadBits(6);
   const DWORD nLayerSets = bits.ReadUe() + 1;
   if (nLayerSets > 1024) return FALSE;
@@ -331,12 +336,7 @@ BOOL ParseHevcSps(const BYTE* p, ULONG cb, CVideoParameters* pParams) {
   bits.ReadUe();  // bit_depth_luma_minus8
   bits.ReadUe();  // bit_depth_chroma_minus8
   const DWORD dwLog2PocLsb = bits.ReadUe() + 4;
-  const BOOL bAllSubLayers = bits.ReadFlag();
-  for (DWORD i = bAllSubLayers ? 0 : dwMaxSubLayersMinus1; i <= dwMaxSubLayersMinus1 && !bits.Failed(); ++i) {
-    bits.ReadUe();
-    bits.ReadUe();
-    bits.ReadUe();
-  }
+  SkipSubLayerOrdering(bits, dwMaxSubLayersMinus1);
   for (int i = 0; i < 6; ++i) bits.ReadUe();  // block sizes and transform depths
   if (bits.ReadFlag() && bits.ReadFlag()) SkipHevcScalingListData(bits);
   bits.Skip(2);           // amp, sample_adaptive_offset

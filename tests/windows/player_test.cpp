@@ -87,6 +87,32 @@ class WinePlayerTest : public ::testing::Test {
     return ReadText(out);
   }
 
+  // Runs the player on udp://@ into out, and once it says its port, `quillcast send` with
+  // the stream at about its own rate (seconds long, in datagrams of cbDatagram). The
+  // player's report; *pnPort and *pnSender say how far it got.
+  std::string RunPlayerAndSender(const fs::path& out, const std::string& stream, size_t cbDatagram, double seconds,
+                                 int* pnPort, int* pnSender) {
+    fs::create_directories(out);
+    const fs::path log = out.string() + ".txt";
+    const std::string command = "timeout 180 wine " + Quote(m_player) + " 'udp://@?wait=30' " +
+                                Quote(WinePath(out.string())) + " >" + Quote(log.string()) + " 2>&1 </dev/null";
+    std::thread player([&] { m_playerResult = RunCommand(command); });
+    const auto start = std::chrono::steady_clock::now();
+    while (!fs::exists(out / "ready") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the ready file's line is complete
+    *pnPort = std::atoi(ReadText(out / "ready").c_str());
+    *pnSender = -1;
+    if (*pnPort > 0) {
+      const double dRate = double(streams::ReadFile(stream).size()) / double(cbDatagram) / seconds;
+      *pnSender = RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) +
+                             " --to 127.0.0.1:" + std::to_string(*pnPort) + " --datagram " +
+                             std::to_string(cbDatagram) + " --rate " + std::to_string(dRate) + " >/dev/null 2>&1");
+    }
+    player.join();
+    return ReadText(log);
+  }
+
   std::string m_player;
   std::string m_library;
   fs::path m_work;
@@ -111,27 +137,11 @@ TEST_F(WinePlayerTest, RunOnlyGraphOfSampleGrabbersGetsTheWholeStreamAndTheProto
 
   // The player creates the filter, says which port it bound and waits in Load; the sender
   // starts then, so Load sees the stream from its first pack.
+  // About the stream's own rate: 8 s for 2048-byte packs.
   const fs::path out = m_work / "out";
-  fs::create_directories(out);
-  const fs::path log = m_work / "player.txt";
-  const std::string command = "timeout 180 wine " + Quote(m_player) + " 'udp://@?wait=30' " +
-                              Quote(WinePath(out.string())) + " >" + Quote(log.string()) + " 2>&1 </dev/null";
-  std::thread player([&] { m_playerResult = RunCommand(command); });
-  const auto start = std::chrono::steady_clock::now();
-  while (!fs::exists(out / "ready") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the ready file's line is complete
-  const int nPort = std::atoi(ReadText(out / "ready").c_str());
+  int nPort = 0;
   int senderResult = -1;
-  if (nPort > 0) {
-    // About the stream's own rate: 8 s for 2048-byte packs.
-    const double dRate = double(cbStream) / 2048.0 / 8.0;
-    senderResult =
-        RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 127.0.0.1:" + std::to_string(nPort) +
-                   " --datagram 2048 --rate " + std::to_string(dRate) + " >/dev/null 2>&1");
-  }
-  player.join();
-  const std::string report = ReadText(log);
+  const std::string report = RunPlayerAndSender(out, stream, 2048, 8.0, &nPort, &senderResult);
   ASSERT_GT(nPort, 0) << "the player never got to Load:\n" << report;
   EXPECT_EQ(0, senderResult);
   ASSERT_EQ(0, m_playerResult) << report;
@@ -176,28 +186,11 @@ TEST_F(WinePlayerTest, CodecTypesOfATransportStreamSurviveASampleGrabberGraph) {
   ASSERT_FALSE(audio.empty());
   ASSERT_EQ(0, Regsvr32("")) << "regsvr32 failed";
 
+  // About the stream's own rate: 6 s of 1316-byte datagrams (seven packets each).
   const fs::path out = m_work / "out-codecs";
-  fs::create_directories(out);
-  const fs::path log = m_work / "player-codecs.txt";
-  const std::string command = "timeout 180 wine " + Quote(m_player) + " 'udp://@?wait=30' " +
-                              Quote(WinePath(out.string())) + " >" + Quote(log.string()) + " 2>&1 </dev/null";
-  std::thread player([&] { m_playerResult = RunCommand(command); });
-  const auto start = std::chrono::steady_clock::now();
-  while (!fs::exists(out / "ready") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int nPort = std::atoi(ReadText(out / "ready").c_str());
+  int nPort = 0;
   int senderResult = -1;
-  const size_t cbStream = streams::ReadFile(stream).size();
-  if (nPort > 0) {
-    // About the stream's own rate: 6 s of 1316-byte datagrams (seven packets each).
-    const double dRate = double(cbStream) / 1316.0 / 6.0;
-    senderResult =
-        RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 127.0.0.1:" + std::to_string(nPort) +
-                   " --datagram 1316 --rate " + std::to_string(dRate) + " >/dev/null 2>&1");
-  }
-  player.join();
-  const std::string report = ReadText(log);
+  const std::string report = RunPlayerAndSender(out, stream, 1316, 6.0, &nPort, &senderResult);
   ASSERT_GT(nPort, 0) << "the player never got to Load:\n" << report;
   EXPECT_EQ(0, senderResult);
   ASSERT_EQ(0, m_playerResult) << report;
