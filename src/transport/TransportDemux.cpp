@@ -197,13 +197,19 @@ void CTransportDemux::GatherPayloads(const BYTE* p, ULONG cb, WORD wPid, std::ve
   });
 }
 
-BOOL CTransportDemux::HasPinInformation(const BYTE* p, ULONG cb, ULONG ulProgram) {
+HRESULT CTransportDemux::ReadFirstData(const BYTE* p, ULONG cb, ULONG ulProgram, CFirstTables* pTables,
+                                       const CPmtInfo** ppPmt) {
+  *ppPmt = nullptr;
   ULONG ulFirst = 0;
-  if (!FindTsLayout(p, cb, TS_SYNC_PACKETS, &m_cbStride, &ulFirst)) return FALSE;
+  if (!FindTsLayout(p, cb, TS_SYNC_PACKETS, &m_cbStride, &ulFirst)) return VFW_E_UNSUPPORTED_STREAM;
+  ReadFirstTables(p, cb, pTables);
+  return ChooseProgram(*pTables, ulProgram, ppPmt);
+}
+
+BOOL CTransportDemux::HasPinInformation(const BYTE* p, ULONG cb, ULONG ulProgram) {
   CFirstTables tables;
-  ReadFirstTables(p, cb, &tables);
   const CPmtInfo* pPmt = nullptr;
-  if (ChooseProgram(tables, ulProgram, &pPmt) != S_OK) return FALSE;
+  if (ReadFirstData(p, cb, ulProgram, &tables, &pPmt) != S_OK) return FALSE;
   std::vector<BYTE> bytes;
   for (const CPmtStream& stream : pPmt->streams) {
     const TsCodec codec = TsCodecOf(stream);
@@ -216,12 +222,9 @@ BOOL CTransportDemux::HasPinInformation(const BYTE* p, ULONG cb, ULONG ulProgram
 }
 
 HRESULT CTransportDemux::Init(const BYTE* p, ULONG cb, ULONG ulProgram) {
-  ULONG ulFirst = 0;
-  if (!FindTsLayout(p, cb, TS_SYNC_PACKETS, &m_cbStride, &ulFirst)) return VFW_E_UNSUPPORTED_STREAM;
   CFirstTables tables;
-  ReadFirstTables(p, cb, &tables);
   const CPmtInfo* pPmt = nullptr;
-  const HRESULT hrChoice = ChooseProgram(tables, ulProgram, &pPmt);
+  const HRESULT hrChoice = ReadFirstData(p, cb, ulProgram, &tables, &pPmt);
   if (hrChoice != S_OK) return hrChoice;
 
   m_wProgram = pPmt->wProgram;

@@ -72,6 +72,23 @@ class Road {
     }
   }
   CStreamOutputPin* Pin(int n) { return static_cast<CStreamOutputPin*>(m_pFilter->GetPin(n)); }
+  // The stream in whole chunks through the data entry, as the receiver hands them on; the
+  // first chunk's memory (the pool's start), or null when a chunk could not be had.
+  BYTE* FeedChunks(const std::vector<BYTE>& stream) {
+    BYTE* pPool = nullptr;
+    for (size_t offset = 0; offset < stream.size(); offset += kChunk) {
+      IMediaSample* pChunk = nullptr;
+      EXPECT_EQ(S_OK, m_pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0));
+      if (!pChunk) return nullptr;
+      BYTE* pBuffer = nullptr;
+      pChunk->GetPointer(&pBuffer);
+      if (!pPool) pPool = pBuffer;
+      std::memcpy(pBuffer, stream.data() + offset, kChunk);
+      m_pFilter->ReceiveChunk(pChunk);
+      pChunk->Release();
+    }
+    return pPool;
+  }
   CTestSinkFilter* Sink(size_t n) { return m_Sinks[n]; }
 
  private:
@@ -212,17 +229,8 @@ TEST_F(RoadTest, RealParserDeliversEveryPayload) {
     Road road(pFilter);
     road.ConnectAndActivate();
 
-    BYTE* pPool = nullptr;
-    for (size_t offset = 0; offset < stream.size(); offset += kChunk) {
-      IMediaSample* pChunk = nullptr;
-      ASSERT_EQ(S_OK, pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0));
-      BYTE* pBuffer = nullptr;
-      pChunk->GetPointer(&pBuffer);
-      if (!pPool) pPool = pBuffer;
-      std::memcpy(pBuffer, stream.data() + offset, kChunk);
-      pFilter->ReceiveChunk(pChunk);
-      pChunk->Release();
-    }
+    BYTE* pPool = road.FeedChunks(stream);
+    ASSERT_NE(nullptr, pPool);
     road.EndOfStreamAndDeactivate();
 
     for (int n = 0; n < 2; ++n) {
@@ -374,17 +382,8 @@ TEST_F(RoadTest, TransportStreamPayloadsArriveWholeInSamplesOfThePinsOwn) {
     road.ConnectAndActivate();
     road.Sink(0)->SetHoldSamples(true);
 
-    BYTE* pPool = nullptr;
-    for (size_t offset = 0; offset < stream.size(); offset += kChunk) {
-      IMediaSample* pChunk = nullptr;
-      ASSERT_EQ(S_OK, pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0));
-      BYTE* pBuffer = nullptr;
-      pChunk->GetPointer(&pBuffer);
-      if (!pPool) pPool = pBuffer;
-      std::memcpy(pBuffer, stream.data() + offset, kChunk);
-      pFilter->ReceiveChunk(pChunk);
-      pChunk->Release();
-    }
+    BYTE* pPool = road.FeedChunks(stream);
+    ASSERT_NE(nullptr, pPool);
     road.EndOfStreamAndDeactivate();
 
     for (int n = 0; n < 2; ++n) {
