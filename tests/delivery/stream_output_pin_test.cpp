@@ -109,8 +109,8 @@ TEST_F(UnconnectedPinTest, OffersItsTypesInOrderAndAcceptsOnlyThoseExactly) {
     int iPosition;
     HRESULT hr;
     const CMediaType* pExpected;
-  } positions[] = {
-      {0, S_OK, &video}, {1, S_OK, &audio}, {2, VFW_S_NO_MORE_ITEMS, nullptr}, {-1, VFW_S_NO_MORE_ITEMS, nullptr}};
+  } positions[] = {{0, S_OK, &video}, {1, S_OK, &audio}, {2, VFW_S_NO_MORE_ITEMS, nullptr},
+                   {-1, VFW_S_NO_MORE_ITEMS, nullptr}};
   for (const PositionCase& c : positions) {
     CMediaType mt;
     EXPECT_EQ(Pin()->GetMediaType(c.iPosition, &mt), c.hr) << "position " << c.iPosition;
