@@ -9,6 +9,16 @@ namespace {
 // that fails like one past the end).
 const ULONG MAX_RBSP_BYTES = 1024;
 
+// A NAL unit's payload after its cbHeader header bytes, emulation prevention taken out,
+// with a reader over it. The caller checks that the unit holds its header.
+struct CRbsp {
+  CRbsp(const BYTE* p, ULONG cb, ULONG cbHeader)
+      : cbRbsp(RemoveEmulationPrevention(p + cbHeader, cb - cbHeader, abRbsp, sizeof abRbsp)), bits(abRbsp, cbRbsp) {}
+  BYTE abRbsp[MAX_RBSP_BYTES];
+  ULONG cbRbsp;
+  CBitReader bits;
+};
+
 // Largest picture side either codec's levels allow, with room to spare.
 const LONG MAX_PICTURE_SIDE = 16384;
 
@@ -183,9 +193,8 @@ BOOL SkipHevcShortTermSet(CBitReader& bits, DWORD idx, DWORD* adwDeltaPocs) {
 
 BOOL ParseH264Sps(const BYTE* p, ULONG cb, CVideoParameters* pParams) {
   if (cb < 2 || H264NalType(p[0]) != H264_NAL_SPS) return FALSE;
-  BYTE abRbsp[MAX_RBSP_BYTES];
-  const ULONG cbRbsp = RemoveEmulationPrevention(p + 1, cb - 1, abRbsp, sizeof abRbsp);
-  CBitReader bits(abRbsp, cbRbsp);
+  CRbsp rbsp(p, cb, 1);
+  CBitReader& bits = rbsp.bits;
 
   CVideoParameters params = {};
   params.dwProfile = bits.ReadBits(8);
@@ -270,9 +279,8 @@ BOOL ParseH264Sps(const BYTE* p, ULONG cb, CVideoParameters* pParams) {
 
 BOOL ParseHevcVps(const BYTE* p, ULONG cb, LONGLONG* pllFrameTime) {
   if (cb < 3 || HevcNalType(p[0]) != HEVC_NAL_VPS) return FALSE;
-  BYTE abRbsp[MAX_RBSP_BYTES];
-  const ULONG cbRbsp = RemoveEmulationPrevention(p + 2, cb - 2, abRbsp, sizeof abRbsp);
-  CBitReader bits(abRbsp, cbRbsp);
+  CRbsp rbsp(p, cb, 2);
+  CBitReader& bits = rbsp.bits;
 
   bits.Skip(4 + 1 + 1 + 6);  // id, base layer flags, max layers
   const DWORD dwMaxSubLayersMinus1 = bits.ReadBits(3);
@@ -299,9 +307,8 @@ BOOL ParseHevcVps(const BYTE* p, ULONG cb, LONGLONG* pllFrameTime) {
 
 BOOL ParseHevcSps(const BYTE* p, ULONG cb, CVideoParameters* pParams) {
   if (cb < 3 || HevcNalType(p[0]) != HEVC_NAL_SPS) return FALSE;
-  BYTE abRbsp[MAX_RBSP_BYTES];
-  const ULONG cbRbsp = RemoveEmulationPrevention(p + 2, cb - 2, abRbsp, sizeof abRbsp);
-  CBitReader bits(abRbsp, cbRbsp);
+  CRbsp rbsp(p, cb, 2);
+  CBitReader& bits = rbsp.bits;
 
   CVideoParameters params = {};
   bits.Skip(4);  // video_parameter_set_id
