@@ -229,6 +229,28 @@ std::string TransportStreamH264Aac() {
               "-c:v libx264 -g 25 -bf 2 -c:a aac -ac 2 -f mpegts");
 }
 
+std::string WriteDataFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = DataPath(name);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return out ? path : "";
+}
+
+std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::string& format) {
+  std::vector<std::string> hashes;
+  if (!HaveFfmpeg() || path.empty()) return hashes;
+  // Lines "stream, dts, pts, duration, size, md5"; comments start with #.
+  std::istringstream lines(Run(std::string(kFfmpeg) + " -nostdin -hide_banner -loglevel error -f " + format + " -i '" +
+                               path + "' -f framemd5 -"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.find_last_of(',');
+    if (comma != std::string::npos) hashes.push_back(line.substr(comma + 1));
+  }
+  return hashes;
+}
+
 std::string ExtractElementaryStream(const std::string& input, const std::string& map, const std::string& format) {
   if (input.empty()) return "";
   std::string base = input.substr(input.find_last_of('/') + 1);

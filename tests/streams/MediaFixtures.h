@@ -54,6 +54,12 @@ std::string GstProgramStreamH264Aac();
 // stream, 320x180 at 25/s, 6 s: for senders at the stream's own rate.
 std::string TransportStreamH264Aac();
 
+// Bytes written under a name of the data directory; the path, or "".
+std::string WriteDataFile(const std::string& name, const std::vector<uint8_t>& bytes);
+// The MD5 of every frame ffmpeg decodes from an elementary stream of this format ("h264",
+// "hevc"), in presentation order (ffmpeg -f framemd5).
+std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::string& format);
+
 // ffmpeg -i input -map 0:<map> -c copy -f <format> into the data directory; the path, or "".
 // map is like "v:0" or "a:0"; format like "mpeg2video", "mpeg1video", "mp2", "ac3".
 std::string ExtractElementaryStream(const std::string& input, const std::string& map, const std::string& format);

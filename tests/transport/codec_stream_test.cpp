@@ -169,6 +169,23 @@ TEST_P(CodecTransportStream, AJoinInMidStreamHoldsVideoUntilTheNextRandomAccessP
   EXPECT_EQ(1, video->m_deliveries[0].nSyncPoint);
   EXPECT_TRUE(HoldsRandomAccessPicture(video->m_deliveries[0].bytes, c.hevc));
   EXPECT_TRUE(IsExtractionWithoutLast(ExtractVideo(input, c), video->AllBytes(), false));
+
+  // ffmpeg decodes the pin's bytes into the source's own pictures from the random access
+  // point on: in order, each one the source decodes, with at most the pictures of the PES
+  // the pin never got missing.
+  const std::string joined = streams::WriteDataFile(std::string(c.file) + ".joined." + c.format, video->AllBytes());
+  const std::vector<std::string> fromPin = streams::DecodedFrameHashes(joined, c.format);
+  const std::vector<std::string> fromSource =
+      streams::DecodedFrameHashes(streams::ExtractElementaryStream(input, "v:0", c.format), c.format);
+  ASSERT_GT(fromPin.size(), 10u);
+  auto first = std::find(fromSource.begin(), fromSource.end(), fromPin[0]);
+  ASSERT_NE(fromSource.end(), first) << "the first picture is none of the source's";
+  size_t matched = 0;
+  for (auto it = first; it != fromSource.end() && matched < fromPin.size(); ++it) {
+    if (*it == fromPin[matched]) ++matched;
+  }
+  EXPECT_EQ(fromPin.size(), matched) << "the pictures are no ordered run of the source's";
+  EXPECT_LE(size_t(fromSource.end() - first), fromPin.size() + 3);
 }
 
 TEST_P(CodecTransportStream, ARawAacConnectionGetsFfmpegsRawFrames) {
