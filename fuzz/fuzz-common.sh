@@ -38,7 +38,7 @@ fuzz_isolated() {
 fuzz_ffmpeg_seeds() {
   local build=$1 out="$1/fuzz-corpus-ffmpeg"
   command -v ffmpeg >/dev/null 2>&1 || { echo "fuzz: ffmpeg not installed, builder seeds only"; return 0; }
-  [ -f "$out/done.2" ] && return 0
+  [ -f "$out/done.3" ] && return 0
   mkdir -p "$out/raw" "$out/parse_fuzz" "$out/chunk_path_fuzz" "$out/headers_fuzz" "$out/transport_fuzz"
   local video="-f lavfi -i testsrc=size=176x144:rate=25 -t 1"
   local audio="-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1"
@@ -50,6 +50,18 @@ fuzz_ffmpeg_seeds() {
     -f mpegts "$out/raw/transport.ts" || true
   ffmpeg -nostdin -loglevel error -y $video $audio -c:v mpeg2video -c:a mp2 -f mpegts -mpegts_m2ts_mode 1 \
     "$out/raw/transport-192.ts" || true
+  # Real parameter sets and ADTS headers at the start of the codec streams.
+  ffmpeg -nostdin -loglevel error -y $video -c:v libx264 -f h264 "$out/raw/video.h264" || true
+  ffmpeg -nostdin -loglevel error -y $video -c:v libx265 -x265-params log-level=none -f hevc "$out/raw/video.hevc" || true
+  ffmpeg -nostdin -loglevel error -y $audio -c:a aac -f adts "$out/raw/audio.aac" || true
+  ffmpeg -nostdin -loglevel error -y $video $audio -c:v libx264 -c:a aac -f mpegts "$out/raw/h264-aac.ts" || true
+  ffmpeg -nostdin -loglevel error -y $video $audio -c:v libx265 -x265-params log-level=none -c:a aac -f mpegts \
+    "$out/raw/hevc-aac.ts" || true
+  if command -v gst-launch-1.0 >/dev/null 2>&1; then
+    gst-launch-1.0 -q videotestsrc num-buffers=25 ! video/x-raw,width=176,height=144,format=I420 ! x264enc \
+      ! h264parse ! mpegpsmux name=mux audiotestsrc num-buffers=20 ! avenc_aac ! aacparse ! mux. \
+      mux. ! filesink location="$out/raw/h264-aac.mpg" >/dev/null 2>&1 || true
+  fi
   local stream name
   for stream in "$out"/raw/*; do
     [ -s "$stream" ] || continue
@@ -65,5 +77,5 @@ fuzz_ffmpeg_seeds() {
     { printf '\000\000\100\000'; head -c 200000 "$stream"; } >"$out/transport_fuzz/$name-whole"
     { printf '\004\000\100\007'; head -c 200000 "$stream"; } >"$out/transport_fuzz/$name-cut"
   done
-  touch "$out/done.2"
+  touch "$out/done.3"
 }

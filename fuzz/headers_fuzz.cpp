@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "parser/AccessUnitGate.h"
+#include "parser/CodecDelivery.h"
+#include "parser/CodecMediaTypes.h"
 #include "parser/DvdAudio.h"
 #include "parser/FrameSync.h"
 #include "parser/MediaTypes.h"
+#include "parser/ProgramStreamMap.h"
 #include "parser/SystemStream.h"
 
 namespace {
@@ -32,7 +36,56 @@ void CheckPesHeader(ULONG result, const CPesInfo& info, ULONG cb, ULONG cbTraile
   if (info.bHasPts) FUZZ_CHECK(info.llPts == -1 || (info.llPts >= 0 && info.llPts < (LONGLONG(1) << 33)));
 }
 
+void CheckVideoParameters(const CVideoParameters& params) {
+  FUZZ_CHECK(params.lWidth > 0 && params.lWidth <= 16384 && params.lHeight > 0 && params.lHeight <= 16384);
+  FUZZ_CHECK(params.dwSarX > 0 && params.dwSarY > 0 && params.llFrameTime >= 0);
+}
+
+// The H.264, HEVC and AAC readers, and the gate over the bytes as a payload of NAL units.
+void ReadCodecHeaders(const BYTE* p, ULONG cb) {
+  CVideoParameters params;
+  if (ParseH264Sps(p, cb, &params)) CheckVideoParameters(params);
+  if (ParseHevcSps(p, cb, &params)) CheckVideoParameters(params);
+  LONGLONG llFrameTime = -1;
+  if (ParseHevcVps(p, cb, &llFrameTime)) FUZZ_CHECK(llFrameTime >= 0);
+
+  CAdtsHeader adts;
+  if (ParseAdtsHeader(p, cb, &adts)) {
+    FUZZ_CHECK(adts.cbHeader <= adts.cbFrame && adts.nChannels >= 1 && adts.nChannels <= 8);
+    CMediaType mt;
+    if (BuildAdtsAacMediaType(&mt, adts) == S_OK) TouchFormat(mt);
+    if (BuildRawAacMediaType(&mt, adts) == S_OK) TouchFormat(mt);
+  }
+  ULONG k = 0;
+  if (FindAdtsFrame(p, cb, &k, &adts)) FUZZ_CHECK(k + ADTS_HEADER_BYTES <= cb);
+
+  CStreamTypeMap map = {};
+  g_Sink += ParseProgramStreamMap(p, cb, &map);
+
+  for (ParameterSetCodec codec : {CODEC_H264, CODEC_HEVC}) {
+    CAccessUnitGate gate(codec);
+    // Twice: the second pass compares with the sets the first kept.
+    for (int pass = 0; pass < 2; ++pass) {
+      const CAccessUnitGate::CVerdict verdict = gate.Examine(p, cb, FALSE);
+      FUZZ_CHECK(verdict.bDeliver || (!verdict.bSyncPoint && !verdict.bNewType));
+    }
+    CMediaType mt;
+    if (gate.BuildMediaType(&mt) == S_OK) TouchFormat(mt);
+  }
+  for (BYTE bType : {STREAM_TYPE_H264, STREAM_TYPE_HEVC, STREAM_TYPE_ADTS_AAC}) {
+    LPCWSTR pszName = nullptr;
+    CMediaType first;
+    CMediaType second;
+    if (BuildCodecMediaTypes(bType, p, cb, &pszName, &first, &second) == S_OK) {
+      TouchFormat(first);
+      TouchFormat(second);
+    }
+  }
+}
+
 void ReadAll(const BYTE* p, ULONG cb) {
+  ReadCodecHeaders(p, cb);
+
   LONGLONG llPts = 0;
   if (ParsePts(p, cb, &llPts)) FUZZ_CHECK(llPts >= 0 && llPts < (LONGLONG(1) << 33));
 

@@ -9,6 +9,21 @@ class CSampleSink {
   // Hands one payload to the pin, which wraps it in a sample pointing at these bytes (no
   // copy); when bTimeValid the sample is stamped with rtTime.
   virtual HRESULT Deliver(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) = 0;
+  // A payload of a stream that a decoder can join only at random access points (H.264,
+  // HEVC): bSyncPoint marks one, and pmtChange, when not null, is the type the stream
+  // carries from this payload on. A sink that keeps no such marks delivers it plainly.
+  virtual HRESULT DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                    BOOL bSyncPoint, const CMediaType* pmtChange) {
+    return Deliver(pData, cbData, rtTime, bTimeValid);
+  }
+  // DeliverOwned with the same marks as DeliverAccessUnit.
+  virtual HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime,
+                                         BOOL bTimeValid, BOOL bDiscontinuity, BOOL bSyncPoint,
+                                         const CMediaType* pmtChange) {
+    return DeliverOwned(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity);
+  }
+  // Counts a payload held back before the stream's first random access point.
+  virtual void CountHeldBeforeRap() {}
   // Hands one assembled payload, (*pBuffer)[cbOffset..], to the pin, which takes the
   // buffer into a sample of its own (no copy) and leaves *pBuffer empty for the next one.
   // bDiscontinuity marks the sample; when bTimeValid it is stamped with rtTime.

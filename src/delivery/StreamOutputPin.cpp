@@ -156,6 +156,16 @@ HRESULT CStreamOutputPin::Inactive() {
 }
 
 HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) {
+  return DeliverSample(pData, cbData, rtTime, bTimeValid, SYNC_FROM_TIME, nullptr);
+}
+
+HRESULT CStreamOutputPin::DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                            BOOL bSyncPoint, const CMediaType* pmtChange) {
+  return DeliverSample(pData, cbData, rtTime, bTimeValid, bSyncPoint ? SYNC_YES : SYNC_NO, pmtChange);
+}
+
+HRESULT CStreamOutputPin::DeliverSample(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                        SyncMode sync, const CMediaType* pmtChange) {
   // Not connected, or connected but not active (or activation failed): nowhere to send,
   // so the payload is dropped.
   if (!IsConnected() || !m_pOutputQueue || !m_pSubAllocator) {
@@ -168,11 +178,24 @@ HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFEREN
     m_Counters.noQueue.Add();
     return S_FALSE;
   }
-  return Send(pSample, cbData, rtTime, bTimeValid);
+  return Send(pSample, cbData, rtTime, bTimeValid, sync, pmtChange);
 }
 
 HRESULT CStreamOutputPin::DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime,
                                        BOOL bTimeValid, BOOL bDiscontinuity) {
+  return DeliverOwnedSample(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity, SYNC_FROM_TIME, nullptr);
+}
+
+HRESULT CStreamOutputPin::DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime,
+                                                 BOOL bTimeValid, BOOL bDiscontinuity, BOOL bSyncPoint,
+                                                 const CMediaType* pmtChange) {
+  return DeliverOwnedSample(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity, bSyncPoint ? SYNC_YES : SYNC_NO,
+                            pmtChange);
+}
+
+HRESULT CStreamOutputPin::DeliverOwnedSample(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime,
+                                             BOOL bTimeValid, BOOL bDiscontinuity, SyncMode sync,
+                                             const CMediaType* pmtChange) {
   // Kept for the next sample that goes out, whatever becomes of this one.
   if (bDiscontinuity) m_bDiscontinuity = TRUE;
   if (!pBuffer) return E_POINTER;
@@ -193,7 +216,7 @@ HRESULT CStreamOutputPin::DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffse
     pBuffer->clear();
     return S_FALSE;
   }
-  return Send(pSample, cbData, rtTime, bTimeValid);
+  return Send(pSample, cbData, rtTime, bTimeValid, sync, pmtChange);
 }
 
 void CStreamOutputPin::CountBreak(BOOL bContinuityError, BOOL bPayloadDropped) {
@@ -201,13 +224,16 @@ void CStreamOutputPin::CountBreak(BOOL bContinuityError, BOOL bPayloadDropped) {
   if (bPayloadDropped) m_Counters.breakDropped.Add();
 }
 
-HRESULT CStreamOutputPin::Send(CMediaSample* pSample, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) {
+HRESULT CStreamOutputPin::Send(CMediaSample* pSample, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                               SyncMode sync, const CMediaType* pmtChange) {
   if (bTimeValid) {
     REFERENCE_TIME rtStart = rtTime;
     REFERENCE_TIME rtStop = rtTime + 1;
     pSample->SetTime(&rtStart, &rtStop);
-    pSample->SetSyncPoint(TRUE);
   }
+  pSample->SetSyncPoint(sync == SYNC_FROM_TIME ? bTimeValid : sync == SYNC_YES);
+  // The format change travels with the sample, as the downstream filter expects it.
+  if (pmtChange != nullptr) pSample->SetMediaType(const_cast<CMediaType*>(pmtChange));
 
   if (m_bDiscontinuity) {
     m_bDiscontinuity = FALSE;

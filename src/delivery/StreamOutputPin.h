@@ -44,16 +44,24 @@ class CStreamOutputPin : public CBaseOutputPin {
   CSampleSink* GetSink() { return &m_Sink; }
   HRESULT AddMediaType(CMediaType* pmt);
   HRESULT DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid);
+  // The same with the sync point given (not taken from the time) and, when pmtChange is not
+  // null, the new type set on the sample.
+  HRESULT DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bSyncPoint,
+                            const CMediaType* pmtChange);
   // A payload assembled elsewhere, in a sample of the pin's own (see CSampleSink).
   HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
                        BOOL bDiscontinuity);
   void CountBreak(BOOL bContinuityError, BOOL bPayloadDropped);
+  // DeliverOwned with the sync point and a type change given, as DeliverAccessUnit.
+  HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                 BOOL bDiscontinuity, BOOL bSyncPoint, const CMediaType* pmtChange);
   void SendAnyway();
   CSubAllocator* GetSubAllocator();
 
   // Payloads delivered and dropped, for the statistics; advanced on the receiver's worker.
   struct Counters {
     CStatCounter packets, bytes, noQueue, refused;
+    CStatCounter heldBeforeRap;  // payloads held back before the first random access point
     // Samples marked as a discontinuity; transport gaps on the stream, and payloads they cut.
     CStatCounter discontinuities, continuityErrors, breakDropped;
   };
@@ -62,18 +70,35 @@ class CStreamOutputPin : public CBaseOutputPin {
   static const LONG kQueueBatchSize = 50;
 
  private:
+  // Sync points: from the time (as for the system's other streams), or given.
+  enum SyncMode { SYNC_FROM_TIME, SYNC_NO, SYNC_YES };
+  HRESULT DeliverSample(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, SyncMode sync,
+                        const CMediaType* pmtChange);
+  HRESULT DeliverOwnedSample(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                             BOOL bDiscontinuity, SyncMode sync, const CMediaType* pmtChange);
   // Hands the collected samples to the queue (with a send request when bSend) and
   // remembers what it answered.
   void PassCollected(BOOL bSend);
   void ReleaseCollected();  // lets go of the collected samples unsent
   // Stamps, marks and collects a sample of cbData bytes for the queue.
-  HRESULT Send(CMediaSample* pSample, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid);
+  HRESULT Send(CMediaSample* pSample, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, SyncMode sync,
+               const CMediaType* pmtChange);
 
   class CPinSampleSink : public CSampleSink {
    public:
     explicit CPinSampleSink(CStreamOutputPin* pPin) : m_pPin(pPin) {}
     HRESULT Deliver(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) override {
       return m_pPin->DeliverPayload(pData, cbData, rtTime, bTimeValid);
+    }
+    HRESULT DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bSyncPoint,
+                              const CMediaType* pmtChange) override {
+      return m_pPin->DeliverAccessUnit(pData, cbData, rtTime, bTimeValid, bSyncPoint, pmtChange);
+    }
+    void CountHeldBeforeRap() override { m_pPin->GetCounters().heldBeforeRap.Add(); }
+    HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                   BOOL bDiscontinuity, BOOL bSyncPoint, const CMediaType* pmtChange) override {
+      return m_pPin->DeliverOwnedAccessUnit(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity, bSyncPoint,
+                                            pmtChange);
     }
     HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
                          BOOL bDiscontinuity) override {

@@ -72,6 +72,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
       pin.ullBytes = counters.bytes.Read();
       pin.ullNoQueue = counters.noQueue.Read();
       pin.ullRefused = counters.refused.Read();
+      stats.PinsEx[stats.cPins - 1].ullHeldBeforeRap = counters.heldBeforeRap.Read();
       STREAM_PIN_STATISTICS_EX& pinEx = stats.PinsEx[stats.cPins - 1];
       pinEx.ullDiscontinuities = counters.discontinuities.Read();
       pinEx.ullContinuityErrors = counters.continuityErrors.Read();
@@ -124,6 +125,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
     counters.bytes.Reset();
     counters.noQueue.Reset();
     counters.refused.Reset();
+    counters.heldBeforeRap.Reset();
     counters.discontinuities.Reset();
     counters.continuityErrors.Reset();
     counters.breakDropped.Reset();

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "parser/DvdAudio.h"
+#include "parser/ProgramStreamMap.h"
 #include "parser/StreamParser.h"
 #include "parser/SystemStream.h"
 #include "support/Log.h"
@@ -18,8 +19,6 @@ ULONG PacketLength(const BYTE* p) { return 6 + (ULONG(p[4]) << 8 | p[5]); }
 
 // The streams detection can open: audio, video and private stream 1.
 BOOL IsDetectedStream(BYTE bId) { return IsAudioStreamId(bId) || IsVideoStreamId(bId) || bId == PRIVATE_STREAM_1; }
-
-const BYTE PROGRAM_STREAM_MAP = 0xBC;
 
 }  // namespace
 
@@ -66,20 +65,10 @@ void CStreamInventory::ScanSystemHeader(const BYTE* p, ULONG cbHeader) {
 }
 
 void CStreamInventory::ScanStreamMap(const BYTE* p, ULONG cbMap) {
-  // After the length: two flag bytes, the program info with its length, then the map's
-  // length and its entries (type, id, info length, info); a CRC ends it.
-  if (cbMap < 16) return;
-  const ULONG cbInfo = ULONG(p[8]) << 8 | p[9];
-  ULONG i = 10 + cbInfo;
-  if (i + 2 > cbMap) return;
-  const ULONG cbEntries = ULONG(p[i]) << 8 | p[i + 1];
-  i += 2;
-  const ULONG ulEnd = i + cbEntries;
-  if (ulEnd + 4 > cbMap) return;
-  while (i + 4 <= ulEnd) {
-    const BYTE bId = p[i + 1];
-    if (IsDetectedStream(bId)) m_abNamed[bId] = 1;
-    i += 4 + (ULONG(p[i + 2]) << 8 | p[i + 3]);
+  CStreamTypeMap map = {};
+  if (!ParseProgramStreamMap(p, cbMap, &map)) return;
+  for (int nId = 0; nId <= 0xFF; ++nId) {
+    if (map.abType[nId] != 0 && IsDetectedStream(BYTE(nId))) m_abNamed[nId] = 1;
   }
 }
 

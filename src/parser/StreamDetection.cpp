@@ -8,6 +8,7 @@
 // can neither confirm nor refute (it ends too soon) is taken only where detection has always
 // taken headers without looking further, so that short first data still opens its streams.
 #include "delivery/SampleSink.h"
+#include "parser/CodecDelivery.h"
 #include "parser/DetectionPackets.h"
 #include "parser/DvdAudio.h"
 #include "parser/FrameSync.h"
@@ -315,6 +316,8 @@ BOOL CStreamParser::DetectMpeg2(const BYTE* pData, ULONG cbData) {
         continue;
       }
       if (info.bHasPts) m_bPtsSeen = TRUE;
+      // The map comes before the streams it types; a malformed one types nothing.
+      if (bId == PROGRAM_STREAM_MAP) ParseProgramStreamMap(p, n, &m_StreamTypes);
       // Streams are opened once the pass has found every packet.
       if (IsVideoStreamId(bId) || IsAudioStreamId(bId) || bId == PRIVATE_STREAM_1) packets.Add(p, info);
       if (IsVideoStreamId(bId)) {
@@ -389,6 +392,8 @@ HRESULT CStreamParser::OpenStream(BYTE bStreamId, const BYTE* pPayload, ULONG cb
     CJoinedPayloads single;
     ULONG iPiece = 0;
     const CJoinedPayloads& joined = Locate(pPayload, cbPayload, pPackets, iPacket, bStreamId, 0, 0, single, &iPiece);
+    const BYTE bStreamType = m_StreamTypes.abType[bStreamId];
+    if (IsCodecStreamType(bStreamType)) return OpenCodecStream(bStreamId, bStreamType, joined, iPiece);
     if (IsAudioStreamId(bStreamId)) return OpenAudioStream(bStreamId, joined, iPiece);
     return OpenVideoStream(bStreamId, joined, iPiece);
   }
@@ -420,6 +425,29 @@ HRESULT CStreamParser::OpenVideoStream(BYTE bStreamId, const CJoinedPayloads& jo
     if (hr == S_OK) return AddStream(bStreamId, L"Video", &mt, TRUE, FALSE, 0);
   }
   return VFW_E_UNKNOWN_FILE_TYPE;
+}
+
+HRESULT CStreamParser::OpenCodecStream(BYTE bStreamId, BYTE bStreamType, const CJoinedPayloads& joined, ULONG iPiece) {
+  // The stream's payloads from this one on: parameter sets may come a packet or two before
+  // the picture, and an ADTS header is confirmed by the next.
+  const ULONG ulStart = joined.PieceStart(iPiece);
+  LPCWSTR pszName = nullptr;
+  CMediaType mt;
+  CMediaType mtSecond;
+  HRESULT hr =
+      BuildCodecMediaTypes(bStreamType, joined.Data() + ulStart, joined.Size() - ulStart, &pszName, &mt, &mtSecond);
+  if (FAILED(hr)) return hr;
+  hr = AddStream(bStreamId, pszName, &mt, FALSE, FALSE, 0);
+  if (hr != S_OK) return hr;
+  CStreamEntry* pEntry = ListOf(bStreamId);
+  if (pEntry->pSink != nullptr && !IsEqualGUID(*mtSecond.Type(), GUID_NULL)) pEntry->pSink->AddMediaType(&mtSecond);
+  pEntry->pCodec = new (std::nothrow) CCodecDelivery(bStreamType, pEntry->pSink);
+  // Without its delivery object the stream's payloads would reach the pin unread.
+  if (pEntry->pCodec == nullptr) {
+    pEntry->pSink = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
 }
 
 HRESULT CStreamParser::OpenPrivateStream(const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets,

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+class CCodecDelivery;
 class CSampleSink;
 
 // One demultiplexed stream of a program stream or a video elementary stream.
@@ -15,6 +16,8 @@ struct CStreamEntry {
   BOOL bWholePacket;   // the sink takes whole PES packets, header included
   ULONG cbSkip;        // payload bytes dropped before delivery
   CSampleSink* pSink;  // the pin's; never released here
+  // The parser's, for a stream its stream type types (H.264, HEVC, AAC); else null.
+  CCodecDelivery* pCodec;
   CStreamEntry* pNext;
 
   BOOL Matches(BYTE bKey) const { return !bHasSubstream || bSubstreamId == bKey; }

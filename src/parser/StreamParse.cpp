@@ -1,5 +1,6 @@
 // Parse: the window of received bytes cut into payloads with sample times.
 #include "delivery/SampleSink.h"
+#include "parser/CodecDelivery.h"
 #include "parser/StreamParser.h"
 #include "parser/SystemStream.h"
 #include "support/Log.h"
@@ -146,7 +147,9 @@ void CStreamParser::DeliverMpeg2(const BYTE* pPacket, const CPesInfo& info) {
   REFERENCE_TIME rtTime = info.bHasPts ? PtsToReferenceTime(info.llPts) : 0;
   const BOOL bTimeValid = m_bFirstPtsSet && info.bHasPts;
 
-  if (pEntry->bWholePacket) {
+  if (pEntry->pCodec != nullptr) {
+    pEntry->pCodec->Deliver(pPacket + info.cbHeader, cbPayload, rtTime, bTimeValid, FALSE);
+  } else if (pEntry->bWholePacket) {
     pEntry->pSink->Deliver(pPacket, LONG(info.cbPacket), rtTime, bTimeValid);
   } else if (cbPayload >= pEntry->cbSkip) {
     // A payload shorter than the skip holds nothing to deliver; it is stepped over.

@@ -5,6 +5,7 @@
 
 #include "delivery/SampleSink.h"
 #include "filter/ParserCallback.h"
+#include "parser/CodecDelivery.h"
 #include "parser/MediaTypes.h"
 #include "support/Log.h"
 #include "support/Messages.h"
@@ -25,6 +26,7 @@ CStreamParser::CStreamParser(CParserCallback* pCallback)
       m_Streams(),
       m_Audio{0, nullptr},
       m_Video{0, nullptr},
+      m_StreamTypes(),
       m_bPtsSeen(FALSE),
       m_bAudioId(0),
       m_bVideoId(0),
@@ -43,6 +45,7 @@ CStreamParser::~CStreamParser() {
   for (CStreamEntry*& pHead : m_Streams) {
     while (pHead != nullptr) {
       CStreamEntry* pNext = pHead->pNext;
+      delete pHead->pCodec;
       delete pHead;
       pHead = pNext;
     }
@@ -97,6 +100,10 @@ void CStreamParser::RefreshDeliveryModes() {
   for (CStreamEntry* pHead : m_Streams) {
     for (CStreamEntry* pEntry = pHead; pEntry != nullptr; pEntry = pEntry->pNext) {
       if (pEntry->pSink == nullptr) continue;
+      if (pEntry->pCodec != nullptr) {
+        pEntry->pCodec->RefreshDeliveryMode();
+        continue;
+      }
       AM_MEDIA_TYPE mt = {};
       pEntry->pSink->ConnectionMediaType(&mt);
       pEntry->bWholePacket = IsEqualGUID(mt.majortype, MEDIATYPE_MPEG2_PES) ? TRUE : FALSE;
@@ -118,6 +125,7 @@ HRESULT CStreamParser::AddStream(BYTE bStreamId, LPCWSTR pszName, CMediaType* pm
   pEntry->bWholePacket = FALSE;
   pEntry->cbSkip = 0;
   pEntry->pSink = nullptr;
+  pEntry->pCodec = nullptr;
   CStreamEntry*& pHead = ListOf(bStreamId);
   pEntry->pNext = pHead;
   pHead = pEntry;

@@ -7,6 +7,7 @@
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>  // the stream kinds
 
+#include "parser/ProgramStreamMap.h"
 #include "parser/StreamEntry.h"
 #include "parser/StreamParserBase.h"
 
@@ -96,6 +97,8 @@ class CStreamParser : public CStreamParserBase {
                      ULONG iPacket);
   HRESULT OpenAudioStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
   HRESULT OpenVideoStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
+  // A stream the program stream map types as H.264, HEVC or AAC.
+  HRESULT OpenCodecStream(BYTE bStreamId, BYTE bStreamType, const CJoinedPayloads& joined, ULONG iPiece);
   HRESULT OpenPrivateStream(const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets, ULONG iPacket);
   HRESULT CreateAc3Stream(const CJoinedPayloads& joined, ULONG iPiece, BOOL bHasSubstream, BYTE bSubstreamId);
   HRESULT CreateDtsStream(const CJoinedPayloads& joined, ULONG iPiece, BYTE bSubstreamId);
@@ -119,6 +122,7 @@ class CStreamParser : public CStreamParserBase {
   CStreamSlot m_Audio;
   CStreamSlot m_Video;
   CIdList m_CreatedIds;
+  CStreamTypeMap m_StreamTypes;  // from the program stream map in the first data
   BOOL m_bPtsSeen;
   BYTE m_bAudioId;
   BYTE m_bVideoId;

@@ -1,5 +1,6 @@
 #include "transport/StreamTypes.h"
 
+#include "parser/CodecDelivery.h"
 #include "parser/FrameSync.h"
 #include "parser/MediaTypes.h"
 
@@ -12,8 +13,15 @@ struct CStreamTypeEntry {
 
 // Stream type 0x06 (private data) is AC-3 only with its descriptor; see TsCodecOf.
 const CStreamTypeEntry kStreamTypes[] = {
-    {0x01, TS_CODEC_MPEG1_VIDEO}, {0x02, TS_CODEC_MPEG2_VIDEO}, {0x03, TS_CODEC_MPEG_AUDIO},
-    {0x04, TS_CODEC_MPEG_AUDIO},  {0x81, TS_CODEC_AC3},
+    {0x01, TS_CODEC_MPEG1_VIDEO},
+    {0x02, TS_CODEC_MPEG2_VIDEO},
+    {0x03, TS_CODEC_MPEG_AUDIO},
+    {0x04, TS_CODEC_MPEG_AUDIO},
+    {0x81, TS_CODEC_AC3},
+    {STREAM_TYPE_H264, TS_CODEC_H264},
+    {STREAM_TYPE_HEVC, TS_CODEC_HEVC},
+    {STREAM_TYPE_ADTS_AAC, TS_CODEC_AAC},
+    // STREAM_TYPE_LATM_AAC gets no pin: no DirectShow subtype for it could be cited.
 };
 
 struct CCodecEntry {
@@ -23,11 +31,22 @@ struct CCodecEntry {
 };
 
 const CCodecEntry kCodecs[] = {
-    {TS_CODEC_MPEG1_VIDEO, L"Video", FALSE},
-    {TS_CODEC_MPEG2_VIDEO, L"Video", TRUE},
-    {TS_CODEC_MPEG_AUDIO, L"Audio", FALSE},
-    {TS_CODEC_AC3, L"AC3", TRUE},
+    {TS_CODEC_MPEG1_VIDEO, L"Video", FALSE}, {TS_CODEC_MPEG2_VIDEO, L"Video", TRUE},
+    {TS_CODEC_MPEG_AUDIO, L"Audio", FALSE},  {TS_CODEC_AC3, L"AC3", TRUE},
+    {TS_CODEC_H264, L"Video", FALSE},        {TS_CODEC_HEVC, L"Video", FALSE},
+    {TS_CODEC_AAC, L"Audio", FALSE},
 };
+
+BYTE CodecStreamType(TsCodec codec) {
+  switch (codec) {
+    case TS_CODEC_H264:
+      return STREAM_TYPE_H264;
+    case TS_CODEC_HEVC:
+      return STREAM_TYPE_HEVC;
+    default:
+      return STREAM_TYPE_ADTS_AAC;
+  }
+}
 
 const CCodecEntry* FindCodec(TsCodec codec) {
   for (const CCodecEntry& entry : kCodecs) {
@@ -111,7 +130,27 @@ HRESULT BuildTsMediaType(TsCodec codec, const BYTE* p, ULONG cb, CMediaType* pmt
       return BuildAudio(FALSE, p, cb, pmt);
     case TS_CODEC_AC3:
       return BuildAudio(TRUE, p, cb, pmt);
+    case TS_CODEC_H264:
+    case TS_CODEC_HEVC:
+    case TS_CODEC_AAC: {
+      LPCWSTR pszName = nullptr;
+      CMediaType second;
+      return BuildCodecMediaTypes(CodecStreamType(codec), p, cb, &pszName, pmt, &second);
+    }
     default:
       return VFW_E_UNKNOWN_FILE_TYPE;
   }
+}
+
+BOOL TsIsCodecStream(TsCodec codec) {
+  return codec == TS_CODEC_H264 || codec == TS_CODEC_HEVC || codec == TS_CODEC_AAC;
+}
+
+HRESULT BuildTsSecondMediaType(const CPmtStream& stream, const BYTE* p, ULONG cb, CMediaType* pmt) {
+  pmt->InitMediaType();
+  const TsCodec codec = TsCodecOf(stream);
+  if (!TsIsCodecStream(codec)) return S_OK;
+  LPCWSTR pszName = nullptr;
+  CMediaType first;
+  return BuildCodecMediaTypes(CodecStreamType(codec), p, cb, &pszName, &first, pmt);
 }

@@ -13,7 +13,16 @@ enum TsCodec {
   TS_CODEC_MPEG2_VIDEO,
   TS_CODEC_MPEG_AUDIO,
   TS_CODEC_AC3,
+  // Typed by their parameter sets or ADTS header; delivered through CCodecDelivery.
+  TS_CODEC_H264,
+  TS_CODEC_HEVC,
+  TS_CODEC_AAC,
 };
+
+// Whether the codec's payloads go through CCodecDelivery, and its second type (raw AAC
+// after ADTS); GUID_NULL major type when it has none.
+BOOL TsIsCodecStream(TsCodec codec);
+HRESULT BuildTsSecondMediaType(const CPmtStream& stream, const BYTE* p, ULONG cb, CMediaType* pmt);
 
 TsCodec TsCodecOf(const CPmtStream& stream);
 

@@ -5,6 +5,7 @@
 
 #include "delivery/SampleSink.h"
 #include "filter/ParserCallback.h"
+#include "parser/CodecDelivery.h"
 #include "parser/StreamParser.h"
 #include "parser/SystemStream.h"
 #include "support/Log.h"
@@ -75,7 +76,10 @@ CTransportDemux::CTransportDemux(CStreamParser* pParser, CParserCallback* pCallb
       m_pFirstTables(nullptr) {}
 
 CTransportDemux::~CTransportDemux() {
-  for (CTsStream* pStream : m_Streams) delete pStream;
+  for (CTsStream* pStream : m_Streams) {
+    delete pStream->pCodec;
+    delete pStream;
+  }
 }
 
 BOOL CTransportDemux::IsTransportStream(const BYTE* p, ULONG cb) {
@@ -259,6 +263,13 @@ HRESULT CTransportDemux::Init(const BYTE* p, ULONG cb, ULONG ulProgram) {
         mt.SetType(&MEDIATYPE_MPEG2_PES);
         pStream->pSink->AddMediaType(&mt);
       }
+      if (TsIsCodecStream(codec)) {
+        CMediaType second;
+        if (FAILED(BuildTsSecondMediaType(stream, bytes.data(), ULONG(bytes.size()), &second))) return E_OUTOFMEMORY;
+        if (!IsEqualGUID(*second.Type(), GUID_NULL)) pStream->pSink->AddMediaType(&second);
+        pStream->pCodec = new (std::nothrow) CCodecDelivery(stream.bStreamType, pStream->pSink);
+        if (!pStream->pCodec) return E_OUTOFMEMORY;
+      }
     }
   }
   LogUntyped(*pPmt, typed);
@@ -299,6 +310,10 @@ void CTransportDemux::MapPids() {
 void CTransportDemux::RefreshDeliveryModes() {
   for (CTsStream* pStream : m_Streams) {
     if (!pStream->pSink) continue;
+    if (pStream->pCodec) {
+      pStream->pCodec->RefreshDeliveryMode();
+      continue;
+    }
     AM_MEDIA_TYPE mt = {};
     pStream->pSink->ConnectionMediaType(&mt);
     pStream->bWholePacket = IsEqualGUID(mt.majortype, MEDIATYPE_MPEG2_PES) ? TRUE : FALSE;
@@ -490,7 +505,13 @@ void CTransportDemux::Deliver(CTsStream* pStream) {
     pStream->pes.clear();
     return;
   }
-  pStream->pSink->DeliverOwned(&pStream->pes, cbOffset, pStream->rtTime, pStream->bTimeValid, pStream->bDiscontinuity);
+  if (pStream->pCodec) {
+    pStream->pCodec->DeliverOwned(&pStream->pes, cbOffset, pStream->rtTime, pStream->bTimeValid,
+                                  pStream->bDiscontinuity, pStream->bRandomAccess);
+  } else {
+    pStream->pSink->DeliverOwned(&pStream->pes, cbOffset, pStream->rtTime, pStream->bTimeValid,
+                                 pStream->bDiscontinuity);
+  }
   pStream->bDiscontinuity = FALSE;
   pStream->pes.clear();
 }

@@ -16,6 +16,7 @@
 #include "transport/StreamTypes.h"
 #include "transport/TransportPackets.h"
 
+class CCodecDelivery;
 class CParserCallback;
 class CSampleSink;
 class CStreamParser;
@@ -39,6 +40,8 @@ struct CTsStream {
   REFERENCE_TIME rtTime;
   BOOL bTimeValid;
   BOOL bDiscontinuity;  // the next sample marks one
+  // The demux's, for H.264, HEVC and AAC; else null.
+  CCodecDelivery* pCodec;
 };
 
 class CTransportDemux : private CSectionAssembler::CSink {

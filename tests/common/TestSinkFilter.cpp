@@ -357,6 +357,12 @@ HRESULT CTestSinkFilter::RecordSample(IMediaSample* pSample) {
   record.bSyncPoint = pSample->IsSyncPoint() == S_OK;
   record.bDiscontinuity = pSample->IsDiscontinuity() == S_OK;
   record.bPreroll = pSample->IsPreroll() == S_OK;
+  record.typeChange = GUID_NULL;
+  AM_MEDIA_TYPE* pType = nullptr;
+  if (pSample->GetMediaType(&pType) == S_OK && pType != nullptr) {
+    record.typeChange = pType->subtype;
+    DeleteMediaType(pType);
+  }
 
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (m_hrReceive != S_OK) {

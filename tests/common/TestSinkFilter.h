@@ -54,6 +54,7 @@ struct CReceivedSample {
   bool bSyncPoint;
   bool bDiscontinuity;
   bool bPreroll;
+  GUID typeChange;  // the subtype of the sample's media type; GUID_NULL without one
 };
 
 struct CSegmentCall {

@@ -332,6 +332,43 @@ TEST_F(ConnectedPinTest, DeliversSamplesThatPointIntoTheChunksWithTimesAndMarks)
   EXPECT_EQ(m_Pool.FreeCount(), kChunks) << "every chunk back on the free list";
 }
 
+// H.264 and HEVC payloads carry the sync points the parser found, whatever their times, and
+// a type change travels with its sample, in both delivery forms.
+TEST_F(ConnectedPinTest, AccessUnitsCarryTheirSyncPointsAndTypeChanges) {
+  ASSERT_EQ(Connect(), S_OK);
+  m_pSink->SetHoldSamples(true);
+  ASSERT_EQ(m_pGraph->Pause(), S_OK);
+  BYTE* pChunk = AppendChunk();
+  ASSERT_NE(pChunk, nullptr);
+  const CMediaType changed = MakeType(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, {1, 2, 3, 4});
+  CSampleSink* pSink = Pin()->GetSink();
+  EXPECT_EQ(pSink->DeliverAccessUnit(pChunk, 10, 1000, TRUE, TRUE, nullptr), S_OK);
+  EXPECT_EQ(pSink->DeliverAccessUnit(pChunk + 10, 10, 2000, TRUE, FALSE, nullptr), S_OK);
+  EXPECT_EQ(pSink->DeliverAccessUnit(pChunk + 20, 10, 0, FALSE, TRUE, &changed), S_OK);
+  std::vector<BYTE> owned(40, 0x5A);
+  EXPECT_EQ(pSink->DeliverOwnedAccessUnit(&owned, 4, 3000, TRUE, FALSE, FALSE, &changed), S_OK);
+  EXPECT_TRUE(owned.empty());
+  Pin()->SendAnyway();
+  ASSERT_TRUE(m_pSink->WaitForSamples(4));
+
+  const std::vector<CReceivedSample> samples = m_pSink->Samples();
+  ASSERT_EQ(samples.size(), 4u);
+  const bool sync[] = {true, false, true, false};
+  const GUID types[] = {GUID_NULL, GUID_NULL, MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_MPEG2_VIDEO};
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(samples[i].bSyncPoint, sync[i]);
+    EXPECT_EQ(samples[i].typeChange, types[i]);
+  }
+  EXPECT_EQ(samples[3].bytes, std::vector<BYTE>(36, 0x5A));
+  EXPECT_FALSE(samples[2].bTimeValid);
+  // The held-back count is the pin's, for the statistics.
+  pSink->CountHeldBeforeRap();
+  pSink->CountHeldBeforeRap();
+  EXPECT_EQ(Pin()->GetCounters().heldBeforeRap.Read(), 2u);
+  m_pSink->ReleaseHeldSamples();
+}
+
 TEST_F(ConnectedPinTest, MarksTheFirstPayloadOfEveryRunButSendsOneNewSegmentInItsLife) {
   ASSERT_EQ(Connect(), S_OK);
   BYTE* pChunk = AppendChunk();

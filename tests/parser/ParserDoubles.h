@@ -20,6 +20,9 @@ struct Delivery {
   BOOL bTimeValid;
   BOOL bOwned = FALSE;  // handed over in a buffer of its own (pData is null)
   BOOL bDiscontinuity = FALSE;
+  // Set by DeliverAccessUnit only: -1 for a plain delivery.
+  int nSyncPoint = -1;
+  std::unique_ptr<CMediaType> pTypeChange = nullptr;
 };
 
 class RecordingSink : public CSampleSink {
@@ -33,6 +36,21 @@ class RecordingSink : public CSampleSink {
     m_deliveries.push_back(std::move(delivery));
     return S_OK;
   }
+  HRESULT DeliverAccessUnit(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, BOOL bSyncPoint,
+                            const CMediaType* pmtChange) override {
+    Deliver(pData, cbData, rtTime, bTimeValid);
+    m_deliveries.back().nSyncPoint = bSyncPoint ? 1 : 0;
+    if (pmtChange != nullptr) m_deliveries.back().pTypeChange = std::make_unique<CMediaType>(*pmtChange);
+    return S_OK;
+  }
+  HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                                 BOOL bDiscontinuity, BOOL bSyncPoint, const CMediaType* pmtChange) override {
+    DeliverOwned(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity);
+    m_deliveries.back().nSyncPoint = bSyncPoint ? 1 : 0;
+    if (pmtChange != nullptr) m_deliveries.back().pTypeChange = std::make_unique<CMediaType>(*pmtChange);
+    return S_OK;
+  }
+  void CountHeldBeforeRap() override { ++m_cHeldBeforeRap; }
   HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
                        BOOL bDiscontinuity) override {
     Delivery delivery{nullptr, LONG(pBuffer->size() - cbOffset), {}, rtTime, bTimeValid, TRUE, bDiscontinuity};
@@ -68,6 +86,7 @@ class RecordingSink : public CSampleSink {
   std::vector<CMediaType> m_offered;
   CMediaType m_connection;
   int m_cConnectionQueries = 0;
+  int m_cHeldBeforeRap = 0;
   int m_cContinuityErrors = 0;
   int m_cBreakDropped = 0;
 };

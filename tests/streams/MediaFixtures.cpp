@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -31,16 +32,14 @@ bool FileExists(const std::string& path) {
 
 std::string DataPath(const std::string& name) { return std::string(QUILLCAST_TEST_DATA_DIR) + "/" + name; }
 
-// Runs ffmpeg with these arguments into a temporary name, then renames, so that a run that
-// is cut short never leaves a half-written file under the cached name.
-std::string Make(const std::string& name, const std::string& arguments) {
-  if (!HaveFfmpeg()) return "";
+// Runs the command that writeTo gives for a temporary name, then renames, so that a run
+// that is cut short never leaves a half-written file under the cached name.
+std::string MakeWith(const std::string& name, const std::function<std::string(const std::string&)>& writeTo) {
   std::lock_guard<std::mutex> lock(g_makeLock);
   const std::string path = DataPath(name);
   if (FileExists(path)) return path;
   const std::string temporary = path + ".part." + std::to_string(::getpid());
-  const std::string command =
-      std::string(kFfmpeg) + " -nostdin -hide_banner -loglevel error -y " + arguments + " '" + temporary + "'";
+  const std::string command = writeTo(temporary);
   if (std::system(command.c_str()) != 0 || !FileExists(temporary) ||
       std::rename(temporary.c_str(), path.c_str()) != 0) {
     std::remove(temporary.c_str());
@@ -48,6 +47,16 @@ std::string Make(const std::string& name, const std::string& arguments) {
   }
   return path;
 }
+
+// ffmpeg with these arguments, the output last.
+std::string Make(const std::string& name, const std::string& arguments) {
+  if (!HaveFfmpeg()) return "";
+  return MakeWith(name, [&](const std::string& temporary) {
+    return std::string(kFfmpeg) + " -nostdin -hide_banner -loglevel error -y " + arguments + " '" + temporary + "'";
+  });
+}
+
+const char kGstLaunch[] = "/usr/bin/gst-launch-1.0";
 
 std::string Run(const std::string& command) {
   std::string output;
@@ -224,6 +233,61 @@ std::string Mpeg2VideoElementaryStream() {
               std::string(kVideoSource) + "-t 2 -c:v mpeg2video -b:v 1500k -g 12 -f mpeg2video");
 }
 
+std::string FfmpegStream(const std::string& name, const std::string& arguments) { return Make(name, arguments); }
+
+bool HaveGstreamer() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::access(kGstLaunch, X_OK) == 0;
+#endif
+}
+
+std::string GstreamerStream(const std::string& name, const std::string& pipeline) {
+  if (!HaveGstreamer()) return "";
+  return MakeWith(name, [&](const std::string& temporary) {
+    return std::string(kGstLaunch) + " -q " + pipeline + " ! filesink location='" + temporary + "' > /dev/null";
+  });
+}
+
+std::string GstProgramStreamH264Aac() {
+  // Two seconds with an IDR picture every second and B-pictures (so that decode and
+  // presentation order differ), AAC LC at 48000 Hz.
+  return GstreamerStream("quillcast-gst-h264-aac.mpg",
+                         "videotestsrc num-buffers=50 ! video/x-raw,width=320,height=240,framerate=25/1,format=I420 "
+                         "! x264enc key-int-max=25 bframes=2 ! h264parse ! mpegpsmux name=mux "
+                         "audiotestsrc num-buffers=90 ! audio/x-raw,rate=48000,channels=2 ! avenc_aac ! aacparse "
+                         "! mux. mux.");
+}
+
+std::string TransportStreamH264Aac() {
+  return Make("quillcast-ts-h264-aac-6s.ts",
+              "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=sample_rate=48000 -t 6 "
+              "-c:v libx264 -g 25 -bf 2 -c:a aac -ac 2 -f mpegts");
+}
+
+std::string WriteDataFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = DataPath(name);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return out ? path : "";
+}
+
+std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::string& format) {
+  std::vector<std::string> hashes;
+  if (!HaveFfmpeg() || path.empty()) return hashes;
+  // Lines "stream, dts, pts, duration, size, md5"; comments start with #.
+  std::istringstream lines(Run(std::string(kFfmpeg) + " -nostdin -hide_banner -loglevel error -f " + format + " -i '" +
+                               path + "' -f framemd5 -"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.find_last_of(',');
+    if (comma != std::string::npos) hashes.push_back(line.substr(comma + 1));
+  }
+  return hashes;
+}
+
 std::string ExtractElementaryStream(const std::string& input, const std::string& map, const std::string& format) {
   if (input.empty()) return "";
   std::string base = input.substr(input.find_last_of('/') + 1);
@@ -239,7 +303,7 @@ std::vector<StreamProperties> ProbeStreams(const std::string& path) {
   return ParseCompact(Run(std::string(kFfprobe) +
                           " -v error -show_entries "
                           "stream=index,codec_type,codec_name,width,height,r_frame_rate,"
-                          "sample_rate,channels,bit_rate -of compact '" +
+                          "sample_rate,channels,bit_rate,profile,level,sample_aspect_ratio -of compact '" +
                           path + "'"));
 }
 

@@ -49,6 +49,26 @@ std::string TruncatedCopy(const std::string& input, size_t cbKeep);
 // An MPEG-2 video elementary stream, 720x576 at 25/s.
 std::string Mpeg2VideoElementaryStream();
 
+// Made by ffmpeg with these arguments (the output format included, the output last) under a
+// cached name in the data directory.
+std::string FfmpegStream(const std::string& name, const std::string& arguments);
+// GStreamer as a second, independent muxer: false when gst-launch-1.0 is not installed.
+bool HaveGstreamer();
+// gst-launch-1.0 with this pipeline, which a filesink of the cached name ends.
+std::string GstreamerStream(const std::string& name, const std::string& pipeline);
+// H.264 (x264enc) and AAC (avenc_aac) in a program stream with a stream map (mpegpsmux), 2 s.
+std::string GstProgramStreamH264Aac();
+
+// H.264 (libx264, an IDR every second, B-pictures) and AAC at 48000 Hz in a transport
+// stream, 320x180 at 25/s, 6 s: for senders at the stream's own rate.
+std::string TransportStreamH264Aac();
+
+// Bytes written under a name of the data directory; the path, or "".
+std::string WriteDataFile(const std::string& name, const std::vector<uint8_t>& bytes);
+// The MD5 of every frame ffmpeg decodes from an elementary stream of this format ("h264",
+// "hevc"), in presentation order (ffmpeg -f framemd5).
+std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::string& format);
+
 // ffmpeg -i input -map 0:<map> -c copy -f <format> into the data directory; the path, or "".
 // map is like "v:0" or "a:0"; format like "mpeg2video", "mpeg1video", "mp2", "ac3".
 std::string ExtractElementaryStream(const std::string& input, const std::string& map, const std::string& format);

@@ -17,10 +17,11 @@ const uint16_t kPmtPid = 0x1000;
 const uint16_t kVideoPid = 0x100;
 const uint16_t kAudioPid = 0x101;
 const uint16_t kAc3Pid = 0x102;
-const uint16_t kH264Pid = 0x103;
+// A stream type that gets no pin (AAC in LATM).
+const uint16_t kUntypedPid = 0x103;
 
 const std::vector<ts::Stream> kStreams = {
-    {0x02, kVideoPid}, {0x03, kAudioPid}, {0x06, kAc3Pid, {0x6A, 0x01, 0x00}}, {0x1B, kH264Pid}};
+    {0x02, kVideoPid}, {0x03, kAudioPid}, {0x06, kAc3Pid, {0x6A, 0x01, 0x00}}, {0x11, kUntypedPid}};
 
 // A program's tables and, per PES, the payload it carries.
 struct Fixture {
@@ -69,7 +70,7 @@ TEST(TransportDemuxTest, OpensTheProgramsTypedStreamsAndDeliversEachPesPayloadWh
     f.Pes(kVideoPid, video.back(), 90000 + 3600 * i);
     f.Pes(kAudioPid, audio.back(), 90000 + 3600 * i);
     f.Pes(kAc3Pid, ac3.back(), 90000 + 3600 * i);
-    f.Pes(kH264Pid, Bytes(500, 0x33), 90000);
+    f.Pes(kUntypedPid, Bytes(500, 0x33), 90000);
   }
   f.Pes(kVideoPid, Video(100, 9), 90000 + 4 * 3600);  // ends the last open video PES
 
@@ -137,7 +138,7 @@ TEST(TransportDemuxTest, ChoosesTheProgram) {
   Bytes bytes;
   // Program 1 carries only a stream without a pin, program 2 MPEG audio.
   Append(bytes, mux.Table(0, ts::Pat({{1, 0x1000}, {2, 0x1100}})));
-  Append(bytes, mux.Table(0x1000, ts::Pmt(1, 0x200, {{0x1B, 0x200}})));
+  Append(bytes, mux.Table(0x1000, ts::Pmt(1, 0x200, {{0x11, 0x200}})));
   Append(bytes, mux.Table(0x1100, ts::Pmt(2, 0x300, {{0x04, 0x300}})));
   Append(bytes, mux.Pes(0x200, streams::PesPacket(0xE0, Bytes(400, 1), PesOptions(9000))));
   Append(bytes, mux.Pes(0x300, streams::PesPacket(0xC0, ts::AudioFrames(2), PesOptions(9000))));

@@ -103,7 +103,7 @@ TEST(ProgramTablesTest, ReadsPatAndPmt) {
   EXPECT_EQ(7, pmtInfo.bVersion);
   EXPECT_EQ(0x101, pmtInfo.wPcrPid);
   ASSERT_EQ(5u, pmtInfo.streams.size());
-  const TsCodec expected[] = {TS_CODEC_MPEG2_VIDEO, TS_CODEC_AC3, TS_CODEC_AC3, TS_CODEC_NONE, TS_CODEC_NONE};
+  const TsCodec expected[] = {TS_CODEC_MPEG2_VIDEO, TS_CODEC_AC3, TS_CODEC_AC3, TS_CODEC_NONE, TS_CODEC_H264};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(expected[i], TsCodecOf(pmtInfo.streams[i])) << i;
 
   EXPECT_FALSE(ReadPmt(pat.data(), ULONG(pat.size()), &pmtInfo));  // another table

@@ -205,6 +205,19 @@ int main(int argc, char** argv) {
     pGrabber->Release();
     pRenderer->Release();
     std::printf("pin %s connected\n", name.c_str());
+    // The type the pin and the grabber agreed: subtype, format type, then the format block.
+    AM_MEDIA_TYPE connected = {};
+    if (SUCCEEDED(pins[i]->ConnectionMediaType(&connected))) {
+      FILE* pType = std::fopen((directory + "\\" + name + ".type").c_str(), "wb");
+      if (pType) {
+        const GUID* guids[] = {&connected.majortype, &connected.subtype, &connected.formattype};
+        for (const GUID* g : guids) std::fwrite(g, sizeof(GUID), 1, pType);
+        if (connected.cbFormat > 0) std::fwrite(connected.pbFormat, 1, connected.cbFormat, pType);
+        std::fclose(pType);
+      }
+      if (connected.cbFormat > 0) CoTaskMemFree(connected.pbFormat);
+      if (connected.pUnk) connected.pUnk->Release();
+    }
   }
 
   // Straight from stopped, as players do.
