@@ -121,8 +121,8 @@ HRESULT CStreamOutputPin::Active() {
 
   hr = S_OK;
   m_hrQueue = S_OK;
-  m_pOutputQueue = new (std::nothrow) COutputQueue(m_Connected, &hr, FALSE, TRUE, kQueueBatchSize, TRUE,
-                                                   kQueueListSize, THREAD_PRIORITY_NORMAL, false);
+  m_pOutputQueue = new (std::nothrow)
+      COutputQueue(m_Connected, &hr, FALSE, TRUE, kQueueBatchSize, TRUE, kQueueListSize, THREAD_PRIORITY_NORMAL, false);
   if (!m_pOutputQueue) {
     LogMessage(MSG_QUEUE_ALLOC_FAILED);
     return E_OUTOFMEMORY;
@@ -172,6 +172,7 @@ HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFEREN
   if (m_bDiscontinuity) {
     m_bDiscontinuity = FALSE;
     pSample->SetDiscontinuity(TRUE);
+    m_Counters.discontinuities.Add();
     if (m_bNewSegmentPending) {
       PassCollected(FALSE);  // the new segment goes after what came before it
       m_pOutputQueue->NewSegment(0, kSegmentStop, 1.0);

@@ -43,12 +43,15 @@ class CStreamOutputPin : public CBaseOutputPin {
   CSampleSink* GetSink() { return &m_Sink; }
   HRESULT AddMediaType(CMediaType* pmt);
   HRESULT DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid);
+  // The next payload's sample is marked as a discontinuity.
+  void MarkDiscontinuity() { m_bDiscontinuity = TRUE; }
   void SendAnyway();
   CSubAllocator* GetSubAllocator();
 
   // Payloads delivered and dropped, for the statistics; advanced on the receiver's worker.
   struct Counters {
     CStatCounter packets, bytes, noQueue, refused;
+    CStatCounter discontinuities;  // samples marked as a discontinuity
   };
   Counters& GetCounters() { return m_Counters; }
 
@@ -68,6 +71,7 @@ class CStreamOutputPin : public CBaseOutputPin {
     }
     HRESULT AddMediaType(CMediaType* pmt) override { return m_pPin->AddMediaType(pmt); }
     HRESULT ConnectionMediaType(AM_MEDIA_TYPE* pmt) override { return m_pPin->ConnectionMediaType(pmt); }
+    void MarkDiscontinuity() override { m_pPin->MarkDiscontinuity(); }
 
    private:
     CStreamOutputPin* m_pPin;

@@ -89,6 +89,8 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::Vod_Init(BYTE* pData, ULONG cbData) {
 }
 
 HRESULT STDMETHODCALLTYPE CStreamFilter::Vod_Close() {
+  // As in Stop: the flush needs the data lock that a wait for a chunk may hold.
+  if (m_pReceiver) m_pReceiver->InterruptWaits();
   DeliverBeginFlush();
   Stop();
   delete m_pReceiver;

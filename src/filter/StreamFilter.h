@@ -154,7 +154,10 @@ class CStreamFilter : public CBaseFilter,
   CSequentialAllocator* m_pChunkAllocator;
   CCritSec m_csFilter;
   BOOL m_bClosed;  // Vod_Close has torn the stream down for good
-  CCritSec m_csStatistics;        // serialises reading and resetting the counts
+  // The worker's: a live source skipped chunks while paused, and when it last parsed one.
+  BOOL m_bPauseGap;
+  DWORD m_dwLastParsed;
+  CCritSec m_csStatistics;         // serialises reading and resetting the counts
   ULONGLONG m_ullKernelDropsBase;  // the kernel's count at the last reset
   CUdpFileSource m_UdpSource;
 };

@@ -51,10 +51,12 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
       // The data lock keeps a second Vod_Init from deleting the parser meanwhile.
       CAutoLock data(&m_csData);
       if (m_pParser) stats.ullSkippedBytes = m_pParser->SkippedBytes().Read();
+      if (m_pParser) stats.ullRebases = m_pParser->Rebases().Read();
     }
     CAutoLock list(&m_csPinList);
     for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
       CStreamOutputPin::Counters& counters = m_Pins.GetNext(pos)->GetCounters();
+      stats.PinsEx[stats.cPins].ullDiscontinuities = counters.discontinuities.Read();
       STREAM_PIN_STATISTICS& pin = stats.Pins[stats.cPins++];
       pin.ullPackets = counters.packets.Read();
       pin.ullBytes = counters.bytes.Read();
@@ -88,6 +90,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
   {
     CAutoLock data(&m_csData);
     if (m_pParser) m_pParser->SkippedBytes().Reset();
+    if (m_pParser) m_pParser->Rebases().Reset();
   }
   CAutoLock list(&m_csPinList);
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
@@ -96,6 +99,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
     counters.bytes.Reset();
     counters.noQueue.Reset();
     counters.refused.Reset();
+    counters.discontinuities.Reset();
   }
   return S_OK;
 }

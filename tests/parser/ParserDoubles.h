@@ -18,6 +18,7 @@ struct Delivery {
   std::vector<BYTE> bytes;
   REFERENCE_TIME rtTime;
   BOOL bTimeValid;
+  bool bDiscontinuity;  // a mark was pending when it came
 };
 
 class RecordingSink : public CSampleSink {
@@ -26,7 +27,8 @@ class RecordingSink : public CSampleSink {
   virtual ~RecordingSink() = default;
 
   HRESULT Deliver(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) override {
-    Delivery delivery{pData, cbData, {}, rtTime, bTimeValid};
+    Delivery delivery{pData, cbData, {}, rtTime, bTimeValid, m_bMarkPending};
+    m_bMarkPending = false;
     if (cbData > 0) delivery.bytes.assign(pData, pData + cbData);
     m_deliveries.push_back(std::move(delivery));
     return S_OK;
@@ -39,6 +41,7 @@ class RecordingSink : public CSampleSink {
     ++m_cConnectionQueries;
     return CopyMediaType(pmt, &m_connection);
   }
+  void MarkDiscontinuity() override { m_bMarkPending = true; }
 
   void Connect(const CMediaType& mt) { m_connection = mt; }
   void Disconnect() { m_connection = CMediaType(); }
@@ -54,6 +57,7 @@ class RecordingSink : public CSampleSink {
   std::vector<CMediaType> m_offered;
   CMediaType m_connection;
   int m_cConnectionQueries = 0;
+  bool m_bMarkPending = false;
 };
 
 class RecordingCallback : public CParserCallback {
