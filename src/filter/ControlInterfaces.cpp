@@ -97,6 +97,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::Vod_Close() {
   m_pReceiver = nullptr;
   {
     CAutoLock lock(&m_csData);
+    CAutoLock statistics(&m_csStatistics);
     delete m_pParser;
     m_pParser = nullptr;
     // Chunks the window still holds would keep the decommit from completing.

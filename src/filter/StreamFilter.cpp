@@ -307,8 +307,10 @@ HRESULT CStreamFilter::InitStream(const BYTE* pData, ULONG cbData) {
   }
   {
     // A second initialisation replaces the first parser; the data lock keeps the worker
-    // from parsing with it while it goes. Its pins stay in the list.
+    // from parsing with it while it goes, the statistics lock keeps its counts from being
+    // read meanwhile. Its pins stay in the list.
     CAutoLock lock(&m_csData);
+    CAutoLock statistics(&m_csStatistics);
     delete m_pParser;
     m_pParser = pParser;
   }

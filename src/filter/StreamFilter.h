@@ -157,7 +157,8 @@ class CStreamFilter : public CBaseFilter,
   // The worker's: a live source skipped chunks while paused, and when it last parsed one.
   BOOL m_bPauseGap;
   DWORD m_dwLastParsed;
-  CCritSec m_csStatistics;         // serialises reading and resetting the counts
+  CCritSec m_csStatistics;         // serialises reading and resetting the counts; taken after
+                                   // m_csData where the parser is replaced
   ULONGLONG m_ullKernelDropsBase;  // the kernel's count at the last reset
   CUdpFileSource m_UdpSource;
 };

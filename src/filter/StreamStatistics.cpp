@@ -47,12 +47,10 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
         stats.ullKernelDrops = ullDrops >= m_ullKernelDropsBase ? ullDrops - m_ullKernelDropsBase : 0;
       }
     }
-    {
-      // The data lock keeps a second Vod_Init from deleting the parser meanwhile.
-      CAutoLock data(&m_csData);
-      if (m_pParser) stats.ullSkippedBytes = m_pParser->SkippedBytes().Read();
-      if (m_pParser) stats.ullRebases = m_pParser->Rebases().Read();
-    }
+    // The statistics lock keeps a second Vod_Init from deleting the parser meanwhile (not
+    // the data lock, which the worker may hold while it waits for a chunk held downstream).
+    if (m_pParser) stats.ullSkippedBytes = m_pParser->SkippedBytes().Read();
+    if (m_pParser) stats.ullRebases = m_pParser->Rebases().Read();
     CAutoLock list(&m_csPinList);
     for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
       CStreamOutputPin::Counters& counters = m_Pins.GetNext(pos)->GetCounters();
@@ -87,11 +85,8 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
     ULONGLONG ullDrops = 0;
     m_ullKernelDropsBase = m_pReceiver->ReadKernelDrops(&ullDrops) ? ullDrops : 0;
   }
-  {
-    CAutoLock data(&m_csData);
-    if (m_pParser) m_pParser->SkippedBytes().Reset();
-    if (m_pParser) m_pParser->Rebases().Reset();
-  }
+  if (m_pParser) m_pParser->SkippedBytes().Reset();
+  if (m_pParser) m_pParser->Rebases().Reset();
   CAutoLock list(&m_csPinList);
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
     CStreamOutputPin::Counters& counters = m_Pins.GetNext(pos)->GetCounters();
