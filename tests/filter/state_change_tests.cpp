@@ -140,7 +140,7 @@ TEST_F(StateChangeTest, ReturnWhileDownstreamHoldsTheNextChunk) {
         // Once round the ring the worker needs that chunk again, and waits for it.
         ASSERT_TRUE(WaitForChunks(filter.get(), kPool)) << "handed on: " << ChunksHandedOn(filter.get());
 
-        EXPECT_TRUE(ReturnsInTime(
+        const bool bReturned = ReturnsInTime(
             [&] {
               for (Call call : transition.calls) {
                 STREAM_STATISTICS stats = {};
@@ -153,7 +153,8 @@ TEST_F(StateChangeTest, ReturnWhileDownstreamHoldsTheNextChunk) {
                   EXPECT_EQ(S_OK, static_cast<IStreamStatistics*>(filter.get())->GetStatistics(&stats));
               }
             },
-            pSink));
+            pSink);
+        EXPECT_TRUE(bReturned) << "the calls still waited after 20 s";
         EXPECT_EQ(1u, pSink->HeldCount()) << "the state changes returned with the chunk still held";
 
         // Let go, and a running stream goes on.
