@@ -281,6 +281,38 @@ int Fail(const char* pszWhat, HRESULT hr) {
   return 1;
 }
 
+// Runs the graph straight from stopped, as players do, until every pin has been quiet for a
+// while after the stream. Returns 0 when every pin delivered something.
+int RunUntilQuiet(IMediaControl* pControl, const std::vector<CPayloadWriter*>& writers) {
+  HRESULT hr = pControl->Run();
+  std::printf("Run: 0x%08lX\n", static_cast<unsigned long>(hr));
+  if (FAILED(hr)) return Fail("Run", hr);
+  OAFilterState state = State_Stopped;
+  hr = pControl->GetState(10000, &state);
+  std::printf("GetState: 0x%08lX state %ld\n", static_cast<unsigned long>(hr), long(state));
+  if (hr != S_OK || state != State_Running) return Fail("the graph did not reach running", hr);
+  std::fflush(stdout);
+
+  // Until every pin has been quiet for a while after the stream, with a guard against hangs.
+  const DWORD dwStart = GetTickCount();
+  for (;;) {
+    Sleep(100);
+    const DWORD dwNow = GetTickCount();
+    bool bQuiet = true;
+    for (CPayloadWriter* pWriter : writers)
+      if (pWriter->Samples() == 0 || dwNow - pWriter->LastTick() < 3000) bQuiet = false;
+    if (bQuiet || dwNow - dwStart > 90000) break;
+  }
+  pControl->Stop();
+  bool bAll = !writers.empty();
+  for (size_t i = 0; i < writers.size(); i++) {
+    std::printf("pin %u: %ld samples, %lld bytes\n", unsigned(i), writers[i]->Samples(), writers[i]->Bytes());
+    if (writers[i]->Samples() == 0) bAll = false;
+  }
+  std::printf(bAll ? "every pin delivered\n" : "a pin delivered nothing\n");
+  return bAll ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -377,44 +409,8 @@ int main(int argc, char** argv) {
     std::printf("pin %s connected\n", name.c_str());
   }
 
-  if (nTransitions > 0) {
-    const int nResult = RandomTransitions(pGraph, pControl, writers, nTransitions, seed);
-    for (IPin* p : pins) p->Release();
-    pVod->Release();
-    pControl->Release();
-    pGraph->Release();
-    pSource->Release();
-    for (CPayloadWriter* pWriter : writers) delete pWriter;
-    CoUninitialize();
-    return nResult;
-  }
-
-  // Straight from stopped, as players do.
-  hr = pControl->Run();
-  std::printf("Run: 0x%08lX\n", static_cast<unsigned long>(hr));
-  if (FAILED(hr)) return Fail("Run", hr);
-  OAFilterState state = State_Stopped;
-  hr = pControl->GetState(10000, &state);
-  std::printf("GetState: 0x%08lX state %ld\n", static_cast<unsigned long>(hr), long(state));
-  if (hr != S_OK || state != State_Running) return Fail("the graph did not reach running", hr);
-  std::fflush(stdout);
-
-  // Until every pin has been quiet for a while after the stream, with a guard against hangs.
-  const DWORD dwStart = GetTickCount();
-  for (;;) {
-    Sleep(100);
-    const DWORD dwNow = GetTickCount();
-    bool bQuiet = true;
-    for (CPayloadWriter* pWriter : writers)
-      if (pWriter->Samples() == 0 || dwNow - pWriter->LastTick() < 3000) bQuiet = false;
-    if (bQuiet || dwNow - dwStart > 90000) break;
-  }
-  pControl->Stop();
-  bool bAll = !writers.empty();
-  for (size_t i = 0; i < writers.size(); i++) {
-    std::printf("pin %u: %ld samples, %lld bytes\n", unsigned(i), writers[i]->Samples(), writers[i]->Bytes());
-    if (writers[i]->Samples() == 0) bAll = false;
-  }
+  const int nResult = nTransitions > 0 ? RandomTransitions(pGraph, pControl, writers, nTransitions, seed)
+                                       : RunUntilQuiet(pControl, writers);
   for (IPin* p : pins) p->Release();
   pVod->Release();
   pControl->Release();
@@ -422,6 +418,5 @@ int main(int argc, char** argv) {
   pSource->Release();
   for (CPayloadWriter* pWriter : writers) delete pWriter;
   CoUninitialize();
-  std::printf(bAll ? "every pin delivered\n" : "a pin delivered nothing\n");
-  return bAll ? 0 : 1;
+  return nResult;
 }
