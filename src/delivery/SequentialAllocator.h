@@ -15,8 +15,8 @@ class CSequentialAllocator : public CMemAllocator {
                          DWORD dwFlags) override;
 
   // A manual-reset event (or null) that ends every wait for a chunk while it is signalled:
-  // the receiver's request event, so that whatever downstream holds, the worker's wait ends
-  // when the filter asks something of it. The owner clears it before the event goes.
+  // the receiver's interrupt, so that whatever downstream holds, the worker's wait ends when
+  // the filter has a request for it. The owner clears it before the event goes.
   void SetWaitAbort(HANDLE hAbort);
 
   // Valid region; the caller serialises these (the filter's data lock).
