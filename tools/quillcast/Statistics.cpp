@@ -72,6 +72,10 @@ std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
         Format("pin %lu: %llu packets (%llu bytes) delivered, %llu dropped without a queue, %llu refused\n",
                static_cast<unsigned long>(i), U(pin.ullPackets), U(pin.ullBytes), U(pin.ullNoQueue), U(pin.ullRefused));
   }
+  // Only when there were any, so that a stream without jumps reads as before.
+  if (stats.ullRebases)
+    text += Format("time stamps: %llu new time bases (stamp jumps or gaps), marked as discontinuities\n",
+                   U(stats.ullRebases));
   if (stats.ulRecordWriteFailed) text += "recording: stopped by a failed write (disk full?)\n";
   return text;
 }
