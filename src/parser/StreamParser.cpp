@@ -1,8 +1,6 @@
 // The parser object: its initialisation forms, its stream table and its time base.
 #include "parser/StreamParser.h"
 
-#include <algorithm>
-
 #include "delivery/SampleSink.h"
 #include "filter/ParserCallback.h"
 #include "parser/MediaTypes.h"

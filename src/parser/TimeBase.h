@@ -7,7 +7,8 @@
 // has reached is not a step of this stream (a sender that loops, a splice, a damaged
 // stamp): it starts a new base that puts it at that furthest point, so the times delivered
 // go on from where they were. The same happens for the first stamp after a break the caller
-// knows of (lost data, a transport stream's discontinuity). Convert says when it re-based,
+// knows of (a transport stream's discontinuity indicator); a gap of known length (data the
+// caller threw away) moves the base by that length instead. Convert says when it re-based,
 // so that the caller can mark the next sample of each stream as a discontinuity.
 //
 // One thread converts (the parser's caller, under the filter's data lock); Reset may come
