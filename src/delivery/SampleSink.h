@@ -36,6 +36,9 @@ class CSampleSink {
   virtual HRESULT AddMediaType(CMediaType* pmt) = 0;
   // The type of the pin's current connection; the caller frees its format block.
   virtual HRESULT ConnectionMediaType(AM_MEDIA_TYPE* pmt) = 0;
+  // The next payload delivered starts after a break in this stream (a new time base, lost
+  // data): its sample is marked as a discontinuity.
+  virtual void MarkDiscontinuity() {}
 
  protected:
   ~CSampleSink() = default;

@@ -12,7 +12,8 @@ CSequentialAllocator::CSequentialAllocator(LPUNKNOWN pUnk, HRESULT* phr)
       m_pValidStart(nullptr),
       m_pRegionStart(nullptr),
       m_lChunkCount(0),
-      m_lChunkSize(0) {}
+      m_lChunkSize(0),
+      m_hWaitAbort(nullptr) {}
 
 CSequentialAllocator::~CSequentialAllocator() {
   delete[] m_ppChunkSamples;
@@ -27,6 +28,7 @@ STDMETHODIMP CSequentialAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_
 
   CMediaSample* pTaken = nullptr;
   for (;;) {
+    HANDLE hWaits[2] = {m_hSem, nullptr};
     {
       CAutoLock lock(this);
       if (!m_bCommitted) return VFW_E_NOT_COMMITTED;
@@ -52,12 +54,23 @@ STDMETHODIMP CSequentialAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_
       // Someone may be waiting for a chunk that is on the list now; let them look again.
       if (m_lFree.GetCount() > 0) NotifySample();
       SetWaiting();
+      hWaits[1] = m_hWaitAbort;
     }
-    WaitForSingleObject(m_hSem, INFINITE);
+    if (WaitForMultipleObjects(hWaits[1] ? 2 : 1, hWaits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+      CAutoLock lock(this);
+      // No longer waiting; a wake already given for this wait only makes a later one look again.
+      if (m_lWaiting > 0) --m_lWaiting;
+      return VFW_E_TIMEOUT;
+    }
   }
 
   *ppBuffer = pTaken;
   return S_OK;
+}
+
+void CSequentialAllocator::SetWaitAbort(HANDLE hAbort) {
+  CAutoLock lock(this);
+  m_hWaitAbort = hAbort;
 }
 
 HRESULT CSequentialAllocator::Alloc() {

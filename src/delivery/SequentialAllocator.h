@@ -9,9 +9,15 @@ class CSequentialAllocator : public CMemAllocator {
   CSequentialAllocator(LPUNKNOWN pUnk, HRESULT* phr);
   ~CSequentialAllocator() override;
 
-  // The next chunk in ring order; waits for it even when other chunks are free.
+  // The next chunk in ring order; waits for it even when other chunks are free. The wait
+  // ends with VFW_E_TIMEOUT while the wait-abort event is signalled.
   STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
                          DWORD dwFlags) override;
+
+  // A manual-reset event (or null) that ends every wait for a chunk while it is signalled:
+  // the receiver's interrupt, so that whatever downstream holds, the worker's wait ends when
+  // the filter has a request for it. The owner clears it before the event goes.
+  void SetWaitAbort(HANDLE hAbort);
 
   // Valid region; the caller serialises these (the filter's data lock).
   void AppendSample(IMediaSample* pSample);
@@ -47,4 +53,5 @@ class CSequentialAllocator : public CMemAllocator {
   // an index run past the table.
   LONG m_lChunkCount;
   LONG m_lChunkSize;
+  HANDLE m_hWaitAbort;  // not owned
 };

@@ -55,6 +55,8 @@ class CStreamOutputPin : public CBaseOutputPin {
   // DeliverOwned with the sync point and a type change given, as DeliverAccessUnit.
   HRESULT DeliverOwnedAccessUnit(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
                                  BOOL bDiscontinuity, BOOL bSyncPoint, const CMediaType* pmtChange);
+  // The next payload's sample is marked as a discontinuity.
+  void MarkDiscontinuity() { m_bDiscontinuity = TRUE; }
   void SendAnyway();
   CSubAllocator* GetSubAllocator();
 
@@ -109,6 +111,7 @@ class CStreamOutputPin : public CBaseOutputPin {
     }
     HRESULT AddMediaType(CMediaType* pmt) override { return m_pPin->AddMediaType(pmt); }
     HRESULT ConnectionMediaType(AM_MEDIA_TYPE* pmt) override { return m_pPin->ConnectionMediaType(pmt); }
+    void MarkDiscontinuity() override { m_pPin->MarkDiscontinuity(); }
 
    private:
     CStreamOutputPin* m_pPin;

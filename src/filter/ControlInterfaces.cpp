@@ -89,12 +89,15 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::Vod_Init(BYTE* pData, ULONG cbData) {
 }
 
 HRESULT STDMETHODCALLTYPE CStreamFilter::Vod_Close() {
+  // As in Stop: the flush needs the data lock that a wait for a chunk may hold.
+  if (m_pReceiver) m_pReceiver->InterruptWaits();
   DeliverBeginFlush();
   Stop();
   delete m_pReceiver;
   m_pReceiver = nullptr;
   {
     CAutoLock lock(&m_csData);
+    CAutoLock statistics(&m_csStatistics);
     delete m_pParser;
     m_pParser = nullptr;
     // Chunks the window still holds would keep the decommit from completing.

@@ -51,6 +51,8 @@ CStreamFilter::CStreamFilter(LPUNKNOWN pUnk, HRESULT* phr)
       m_pVodCallback(nullptr),
       m_pChunkAllocator(nullptr),
       m_bClosed(FALSE),
+      m_bPauseGap(FALSE),
+      m_dwLastParsed(0),
       m_ullKernelDropsBase(0),
       m_UdpSource(this) {
   // The presets are zeroed first so that the destructor can free them even when the
@@ -152,8 +154,11 @@ STDMETHODIMP CStreamFilter::Stop() {
   CAutoLock lock(&m_csState);
   if (m_State == State_Stopped) return S_OK;
 
-  DeliverEndOfStream();
   // The worker ends before the queues go, so no payload meets a pin without its queue.
+  // Its wait for a chunk held downstream, perhaps under the data lock that the end of
+  // stream needs, ends first.
+  if (m_pReceiver) m_pReceiver->InterruptWaits();
+  DeliverEndOfStream();
   if (m_pReceiver) m_pReceiver->Inactive();
   {
     // Re-armed only now: a chunk parsed after the re-arm would set the next run's time base
@@ -239,10 +244,19 @@ HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
   // delivery-mode refresh takes the pins' lock, the state lock, which a Stop holds while
   // it waits for this thread.)
   if (!IsDelivering()) {
+    m_bPauseGap = TRUE;
     SkipChunk(pChunk);
     return S_FALSE;
   }
   CAutoLock lock(&m_csData);
+
+  // The stream went on while the graph was paused and its clock stood still: the times go
+  // on from where they were by moving the base as far as the stream went meanwhile (a live
+  // sender's stamps follow the wall clock), and every pin marks the gap.
+  const DWORD dwNow = GetTickCount();
+  if (m_bPauseGap && m_pParser) m_pParser->MarkBreak(LONGLONG(DWORD(dwNow - m_dwLastParsed)) * 90);
+  m_bPauseGap = FALSE;
+  m_dwLastParsed = dwNow;
 
   m_pChunkAllocator->AppendSample(pChunk);
   if (!m_pParser) {
@@ -301,8 +315,10 @@ HRESULT CStreamFilter::InitStream(const BYTE* pData, ULONG cbData) {
   }
   {
     // A second initialisation replaces the first parser; the data lock keeps the worker
-    // from parsing with it while it goes. Its pins stay in the list.
+    // from parsing with it while it goes, the statistics lock keeps its counts from being
+    // read meanwhile. Its pins stay in the list.
     CAutoLock lock(&m_csData);
+    CAutoLock statistics(&m_csStatistics);
     delete m_pParser;
     m_pParser = pParser;
   }

@@ -169,8 +169,12 @@ class CStreamFilter : public CBaseFilter,
   IVodCallback* m_pVodCallback;
   CSequentialAllocator* m_pChunkAllocator;
   CCritSec m_csFilter;
-  BOOL m_bClosed;                  // Vod_Close has torn the stream down for good
-  CCritSec m_csStatistics;         // serialises reading and resetting the counts
+  BOOL m_bClosed;  // Vod_Close has torn the stream down for good
+  // The worker's: a live source skipped chunks while paused, and when it last parsed one.
+  BOOL m_bPauseGap;
+  DWORD m_dwLastParsed;
+  CCritSec m_csStatistics;         // serialises reading and resetting the counts; taken after
+                                   // m_csData where the parser is replaced
   ULONGLONG m_ullKernelDropsBase;  // the kernel's count at the last reset
   CUdpFileSource m_UdpSource;
   ReceiveOptions m_ReceiveOptions;

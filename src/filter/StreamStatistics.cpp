@@ -48,21 +48,20 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
         stats.ullKernelDrops = ullDrops >= m_ullKernelDropsBase ? ullDrops - m_ullKernelDropsBase : 0;
       }
     }
-    {
-      // The data lock keeps a second Vod_Init from deleting the parser meanwhile.
-      CAutoLock data(&m_csData);
-      if (m_pParser) stats.ullSkippedBytes = m_pParser->SkippedBytes().Read();
-      if (m_pParser) {
-        TransportCounters& ts = m_pParser->GetTransportCounters();
-        stats.ullTsPackets = ts.packets.Read();
-        stats.ullTsContinuityErrors = ts.continuityErrors.Read();
-        stats.ullTsErrorPackets = ts.errorPackets.Read();
-        stats.ullTsScrambled = ts.scrambled.Read();
-        stats.ullTsSectionCrcErrors = ts.crcErrors.Read();
-        stats.ullTsPesDropped = ts.pesDropped.Read();
-        stats.ullTsUntypedStreams = ts.untypedStreams.Read();
-      }
-      if (m_pParser) stats.ullHeaderlessStreams = m_pParser->HeaderlessStreams();
+    // The statistics lock keeps a second Vod_Init from deleting the parser meanwhile (not
+    // the data lock, which the worker may hold while it waits for a chunk held downstream).
+    if (m_pParser) stats.ullSkippedBytes = m_pParser->SkippedBytes().Read();
+    if (m_pParser) stats.ullRebases = m_pParser->Rebases().Read();
+    if (m_pParser) {
+      TransportCounters& ts = m_pParser->GetTransportCounters();
+      stats.ullTsPackets = ts.packets.Read();
+      stats.ullTsContinuityErrors = ts.continuityErrors.Read();
+      stats.ullTsErrorPackets = ts.errorPackets.Read();
+      stats.ullTsScrambled = ts.scrambled.Read();
+      stats.ullTsSectionCrcErrors = ts.crcErrors.Read();
+      stats.ullTsPesDropped = ts.pesDropped.Read();
+      stats.ullTsUntypedStreams = ts.untypedStreams.Read();
+      stats.ullHeaderlessStreams = m_pParser->HeaderlessStreams();
     }
     CAutoLock list(&m_csPinList);
     for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
@@ -108,15 +107,13 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
     ULONGLONG ullDrops = 0;
     m_ullKernelDropsBase = m_pReceiver->ReadKernelDrops(&ullDrops) ? ullDrops : 0;
   }
-  {
-    CAutoLock data(&m_csData);
-    if (m_pParser) m_pParser->SkippedBytes().Reset();
-    if (m_pParser) {
-      TransportCounters& ts = m_pParser->GetTransportCounters();
-      CStatCounter* tsCounters[] = {&ts.packets,   &ts.continuityErrors, &ts.errorPackets,  &ts.scrambled,
-                                    &ts.crcErrors, &ts.pesDropped,       &ts.untypedStreams};
-      for (CStatCounter* pCounter : tsCounters) pCounter->Reset();
-    }
+  if (m_pParser) m_pParser->SkippedBytes().Reset();
+  if (m_pParser) m_pParser->Rebases().Reset();
+  if (m_pParser) {
+    TransportCounters& ts = m_pParser->GetTransportCounters();
+    CStatCounter* tsCounters[] = {&ts.packets,   &ts.continuityErrors, &ts.errorPackets,  &ts.scrambled,
+                                  &ts.crcErrors, &ts.pesDropped,       &ts.untypedStreams};
+    for (CStatCounter* pCounter : tsCounters) pCounter->Reset();
   }
   CAutoLock list(&m_csPinList);
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {

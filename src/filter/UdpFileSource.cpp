@@ -238,6 +238,7 @@ HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, CFirstBytesSoc
 void CUdpFileSource::UndoInit() {
   {
     CAutoLock lock(&m_pFilter->m_csData);
+    CAutoLock statistics(&m_pFilter->m_csStatistics);
     delete m_pFilter->m_pParser;
     m_pFilter->m_pParser = nullptr;
     m_pFilter->m_pChunkAllocator->AdvanceAll();

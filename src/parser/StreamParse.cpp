@@ -9,9 +9,6 @@
 
 namespace {
 
-// The first stamped sample gets 0.3 s, so that the stream starts a little ahead of the clock.
-const LONGLONG FIRST_PTS_LEAD = 27000;
-
 // The length of the pack header, system header or end code at p (as far as it can be told
 // from r bytes), 0 when p starts none. Parsing steps over these byte by byte like anything
 // else that is not a packet; only the skipped-bytes count tells them apart from garbage.
@@ -33,19 +30,14 @@ ULONG FramingLength(const BYTE* p, ULONG r) {
 
 }  // namespace
 
-void CStreamParser::SetTimeBase(LONGLONG llPts) {
-  m_llFirstPts = llPts - FIRST_PTS_LEAD;
-  m_bFirstPtsSet = TRUE;
-  // The stream starts anew at this stamp: roll-overs counted against the old base do not
-  // apply to this one.
-  m_llLastDelta = FIRST_PTS_LEAD;
-  m_llPosition = FIRST_PTS_LEAD;
-}
+void CStreamParser::SetTimeBase(LONGLONG llPts) { m_TimeBase.Set(llPts); }
 
 void CStreamParser::ShiftTimeBase(LONGLONG llTicks) {
-  // Only the base's place on the 33-bit clock matters.
-  const LONGLONG llPeriod = LONGLONG(1) << 33;
-  m_llFirstPts = LONGLONG(ULONGLONG(m_llFirstPts) + ULONGLONG(llTicks)) & (llPeriod - 1);
+  // A clock jump the stream itself declares: the base moves with it, so that the stamps
+  // after it go on in time, and it is counted as a new base.
+  if (!m_TimeBase.IsSet()) return;
+  m_TimeBase.Skip(llTicks);
+  m_Rebases.Add();
 }
 
 HRESULT CStreamParser::Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) {
@@ -123,13 +115,13 @@ void CStreamParser::DeliverMpeg1(const BYTE* pPacket, const CPesInfo& info) {
   if (pDestination == nullptr || pDestination->pSink == nullptr) return;
 
   // Only the video stream sets the time base, and only video samples carry times.
-  if (!m_bFirstPtsSet && info.bHasPts && bVideo) SetTimeBase(info.llPts);
+  if (!m_TimeBase.IsSet() && info.bHasPts && bVideo) SetTimeBase(info.llPts);
   if (info.bHasPts) {
     LogRefTime(MSG_PTS, int(GetTickCount()), unsigned(DWORD(ULONGLONG(info.llPts) >> 32)), unsigned(DWORD(info.llPts)));
   }
   REFERENCE_TIME rtTime = 0;
   BOOL bTimeValid = FALSE;
-  if (m_bFirstPtsSet && bVideo && info.bHasPts) {
+  if (m_TimeBase.IsSet() && bVideo && info.bHasPts) {
     rtTime = PtsToReferenceTime(info.llPts);
     bTimeValid = TRUE;
   }
@@ -143,9 +135,9 @@ void CStreamParser::DeliverMpeg2(const BYTE* pPacket, const CPesInfo& info) {
   CStreamEntry* pEntry = FindEntry(pPacket[3], bKey);
   if (pEntry == nullptr || pEntry->pSink == nullptr) return;
 
-  if (!m_bFirstPtsSet && info.bHasPts) SetTimeBase(info.llPts);
+  if (!m_TimeBase.IsSet() && info.bHasPts) SetTimeBase(info.llPts);
   REFERENCE_TIME rtTime = info.bHasPts ? PtsToReferenceTime(info.llPts) : 0;
-  const BOOL bTimeValid = m_bFirstPtsSet && info.bHasPts;
+  const BOOL bTimeValid = m_TimeBase.IsSet() && info.bHasPts;
 
   if (pEntry->pCodec != nullptr) {
     pEntry->pCodec->Deliver(pPacket + info.cbHeader, cbPayload, rtTime, bTimeValid, FALSE);

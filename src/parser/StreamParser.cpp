@@ -1,8 +1,6 @@
 // The parser object: its initialisation forms, its stream table and its time base.
 #include "parser/StreamParser.h"
 
-#include <algorithm>
-
 #include "delivery/SampleSink.h"
 #include "filter/ParserCallback.h"
 #include "parser/CodecDelivery.h"
@@ -30,10 +28,6 @@ CStreamParser::CStreamParser(CParserCallback* pCallback)
       m_bPtsSeen(FALSE),
       m_bAudioId(0),
       m_bVideoId(0),
-      m_llFirstPts(0),
-      m_bFirstPtsSet(FALSE),
-      m_llLastDelta(0),
-      m_llPosition(0),
       m_lReserved(0),
       m_pTransport(nullptr),
       m_bProbe(FALSE),
@@ -83,15 +77,14 @@ void CStreamParser::SetReservedValue(LONG lValue) { m_lReserved = lValue; }
 
 void CStreamParser::SetFilter(CStreamFilter* pFilter) { m_pFilter = pFilter; }
 
-void CStreamParser::ResetTimeBase() { m_bFirstPtsSet = FALSE; }
+void CStreamParser::ResetTimeBase() { m_TimeBase.Reset(); }
 
 void CStreamParser::AdjustTimeBase(LONG lTenths) {
   // 9000 ticks of the 90 kHz clock are a tenth of a second. The product is taken in 32 bits,
   // in unsigned arithmetic so that an absurd argument wraps instead of overflowing.
   const LONG lTicks = LONG(ULONG(lTenths) * 9000u);
-  // Only the base's place on the 33-bit clock matters: wrapping is harmless, overflow is not.
-  m_llFirstPts = LONGLONG(ULONGLONG(m_llFirstPts) + ULONGLONG(LONGLONG(lTicks)));
-  LogMessage(MSG_FIRST_PTS, unsigned(DWORD(m_llFirstPts)));
+  m_TimeBase.Adjust(lTicks);
+  LogMessage(MSG_FIRST_PTS, unsigned(DWORD(m_TimeBase.Base())));
 }
 
 void CStreamParser::RefreshDeliveryModes() {
@@ -159,24 +152,31 @@ CSampleSink* CStreamParser::CreatePin(LPCWSTR pszName) {
 }
 
 REFERENCE_TIME CStreamParser::PtsToReferenceTime(LONGLONG llPts) {
-  const LONGLONG llPeriod = LONGLONG(1) << 33;
-  // The difference on the 33-bit clock: a stamp just below the base maps to just under 2^33.
-  const LONGLONG d = LONGLONG(ULONGLONG(llPts) - ULONGLONG(m_llFirstPts)) & (llPeriod - 1);
+  BOOL bRebased = FALSE;
+  const REFERENCE_TIME rtTime = m_TimeBase.Convert(llPts, &bRebased);
+  if (bRebased) {
+    m_Rebases.Add();
+    MarkDiscontinuities();
+  }
+  return rtTime;
+}
 
-  // The stream's position follows each stamp to the nearer side of the previous one, so a
-  // roll-over is counted only when the stamps pass the end of the clock going forward; a
-  // stamp near the previous one, or a jump back to an earlier stamp (a looping sender), is
-  // never one. The position is kept within a bound that no real stream reaches, so that
-  // the arithmetic below stays defined whatever the stamps are.
-  LONGLONG step = (d - m_llLastDelta) & (llPeriod - 1);
-  if (step >= llPeriod / 2) step -= llPeriod;
-  m_llLastDelta = d;
-  const LONGLONG llLimit = LONGLONG(1) << 53;
-  m_llPosition = std::max(-llLimit, std::min(llLimit, m_llPosition + step));
+void CStreamParser::MarkBreak(LONGLONG llTicks) {
+  // Only a base already set has times to continue; an unset one starts afresh anyway.
+  if (m_TimeBase.IsSet()) {
+    m_TimeBase.Skip(llTicks);
+    m_Rebases.Add();
+  }
+  MarkDiscontinuities();
+}
 
-  // Before the first stamp the clock has not gone round: such a stamp keeps its place just
-  // under one period, as without a roll-over.
-  const LONGLONG ticks = m_llPosition >= 0 ? m_llPosition : d;
-  // 10,000,000 / 90,000 in lowest terms; ticks * 1000 stays within 64 bits.
-  return ticks * 1000 / 9;
+void CStreamParser::MarkDiscontinuities() {
+  if (m_pTransport != nullptr) m_pTransport->MarkDiscontinuities();
+  if (m_Audio.pSink != nullptr) m_Audio.pSink->MarkDiscontinuity();
+  if (m_Video.pSink != nullptr) m_Video.pSink->MarkDiscontinuity();
+  for (CStreamEntry* pHead : m_Streams) {
+    for (CStreamEntry* pEntry = pHead; pEntry != nullptr; pEntry = pEntry->pNext) {
+      if (pEntry->pSink != nullptr) pEntry->pSink->MarkDiscontinuity();
+    }
+  }
 }

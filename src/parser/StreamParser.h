@@ -2,14 +2,13 @@
 // pin per elementary stream, and cuts every window of received bytes into payloads for
 // those pins. Payloads are never copied: each delivery is a range inside the window.
 #pragma once
-#include <atomic>
-
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>  // the stream kinds
 
 #include "parser/ProgramStreamMap.h"
 #include "parser/StreamEntry.h"
 #include "parser/StreamParserBase.h"
+#include "parser/TimeBase.h"
 
 class CDetectionPackets;
 class CJoinedPayloads;
@@ -39,6 +38,7 @@ class CStreamParser : public CStreamParserBase {
   void AdjustTimeBase(LONG lTenths) override;
   void RefreshDeliveryModes() override;
   HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) override;
+  void MarkBreak(LONGLONG llTicks) override;
 
   // Recognises a stream from one payload and has its pin created.
   virtual HRESULT CreateStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload);
@@ -47,7 +47,8 @@ class CStreamParser : public CStreamParserBase {
                     BYTE bSubstreamId);
   // The newest entry of the stream id that matches the key byte, or none.
   CStreamEntry* FindEntry(BYTE bStreamId, BYTE bKey) const;
-  // 90 kHz ticks to a sample time, counting roll-overs of the 33-bit clock.
+  // 90 kHz ticks to a sample time, counting roll-overs of the 33-bit clock; a stamp that
+  // starts a new time base marks the next sample of every pin as a discontinuity.
   REFERENCE_TIME PtsToReferenceTime(LONGLONG llPts);
   // Sets the time base from the first qualifying stamp.
   void SetTimeBase(LONGLONG llPts);
@@ -66,8 +67,8 @@ class CStreamParser : public CStreamParserBase {
   LONG GetStreamKind() const { return m_nStreamKind; }
   const CStreamSlot& GetAudioSlot() const { return m_Audio; }
   const CStreamSlot& GetVideoSlot() const { return m_Video; }
-  LONGLONG GetFirstPts() const { return m_llFirstPts; }
-  BOOL IsFirstPtsSet() const { return m_bFirstPtsSet; }
+  LONGLONG GetFirstPts() const { return m_TimeBase.Base(); }
+  BOOL IsFirstPtsSet() const { return m_TimeBase.IsSet(); }
   // The transport stream's layers, for a stream of that kind; else null.
   CTransportDemux* GetTransport() const { return m_pTransport; }
 
@@ -93,8 +94,7 @@ class CStreamParser : public CStreamParserBase {
 
   // CreateStream for one payload: alone (pPackets null), or as packet iPacket of the first
   // data, whose later packets of the same stream the header reads may run into.
-  HRESULT OpenStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets,
-                     ULONG iPacket);
+  HRESULT OpenStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets, ULONG iPacket);
   HRESULT OpenAudioStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
   HRESULT OpenVideoStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
   // A stream the program stream map types as H.264, HEVC or AAC.
@@ -114,6 +114,8 @@ class CStreamParser : public CStreamParserBase {
   void ParseVideoSequence(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed);
 
   CStreamEntry*& ListOf(BYTE bStreamId) { return m_Streams[bStreamId - 0xBC]; }
+  // Every pin's next sample is marked as a discontinuity.
+  void MarkDiscontinuities();
 
   BOOL m_bInitDone;
   BOOL m_bLiveAudio;
@@ -126,14 +128,7 @@ class CStreamParser : public CStreamParserBase {
   BOOL m_bPtsSeen;
   BYTE m_bAudioId;
   BYTE m_bVideoId;
-  LONGLONG m_llFirstPts;
-  // Cleared by ResetTimeBase on the thread that stops the graph, without the data lock,
-  // while the worker may be parsing.
-  std::atomic<BOOL> m_bFirstPtsSet;
-  // The last stamp's distance from the base on the 33-bit clock, and the stream's position
-  // in ticks from the base, counting the times the clock went round.
-  LONGLONG m_llLastDelta;
-  LONGLONG m_llPosition;
+  CTimeBase m_TimeBase;
   LONG m_lReserved;
   CTransportDemux* m_pTransport;
   BOOL m_bProbe;

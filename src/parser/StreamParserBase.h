@@ -28,6 +28,10 @@ class CStreamParserBase {
   virtual void RefreshDeliveryModes() = 0;
   // Cuts the window into payloads for the sinks; *pcbConsumed is what it finished with.
   virtual HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) = 0;
+  // Bytes were lost before the next window, about llTicks (90 kHz) of the stream: the time
+  // base moves by that much so that the times go on from where they were, and every pin's
+  // next sample is marked as a discontinuity.
+  virtual void MarkBreak(LONGLONG llTicks) {}
 
   // Streams the first data named that got no pin for want of a header.
   virtual ULONG HeaderlessStreams() const { return 0; }
@@ -35,12 +39,15 @@ class CStreamParserBase {
   // Bytes stepped over looking for a start code; advanced in Parse, read by the statistics.
   CStatCounter& SkippedBytes() { return m_SkippedBytes; }
   TransportCounters& GetTransportCounters() { return m_TransportCounters; }
+  // New time bases started by a stamp jump or a break; advanced in Parse.
+  CStatCounter& Rebases() { return m_Rebases; }
 
  protected:
   CParserCallback* m_pCallback;  // not owned
   CStreamFilter* m_pFilter;      // not owned
   CStatCounter m_SkippedBytes;
   TransportCounters m_TransportCounters;
+  CStatCounter m_Rebases;
   // Bytes of a pack or system header that began in the last window and go on past what it
   // consumed: stepped over as framing, not counted.
   ULONG m_cbFramingLeft = 0;

@@ -79,7 +79,8 @@ void CStreamReceiver::ProcessVodStream() {
 
     if (m_bSampleFree) {
       if (FAILED(AcquireChunk())) {
-        LogMessage(MSG_GETBUFFER_FAILED);
+        // An interrupt ended the wait: not a failure, a request comes next.
+        if (!IsInterrupted()) LogMessage(MSG_GETBUFFER_FAILED);
         return;
       }
       // Time-base mode: instead of pausing the sender, shift the parser's time base on

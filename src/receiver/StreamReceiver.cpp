@@ -23,6 +23,7 @@ LONG volatile g_nReceiverCount = 0;
 CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
     : CAMThread(nullptr),
       m_pFilter(pFilter),
+      m_evInterrupt(TRUE),
       m_pAllocator(nullptr),
       m_Socket(INVALID_SOCKET),
       m_bSocketReleased(FALSE),
@@ -53,7 +54,12 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_ulPreloadAt(0),
       m_bDelivering(TRUE) {
   CSequentialAllocator* pChunkAllocator = pFilter ? pFilter->GetChunkAllocator() : nullptr;
-  if (pChunkAllocator) m_pAllocator = static_cast<IMemAllocatorCallbackTemp*>(pChunkAllocator);
+  if (pChunkAllocator) {
+    m_pAllocator = static_cast<IMemAllocatorCallbackTemp*>(pChunkAllocator);
+    // The next chunk in ring order may be held downstream for ever: a request to the worker
+    // ends its wait for it, so that the state changes that wait for the worker return.
+    pChunkAllocator->SetWaitAbort(m_evInterrupt);
+  }
 
   OpenSocket();
 
@@ -74,6 +80,8 @@ CStreamReceiver::~CStreamReceiver() {
   // The socket goes first: that also ends a receive the worker may be waiting in.
   if (!m_bSocketReleased) CloseSocket();
   StopWorker();
+  CSequentialAllocator* pChunkAllocator = m_pFilter ? m_pFilter->GetChunkAllocator() : nullptr;
+  if (pChunkAllocator) pChunkAllocator->SetWaitAbort(nullptr);
 
   // Files the application left open are closed here.
   CAutoLock lock(&m_csFile);
@@ -93,7 +101,10 @@ HRESULT CStreamReceiver::Active() {
   if (!ThreadExists()) return E_FAIL;
 
   CAutoLock lock(&m_AccessLock);
+  InterruptWaits();
   CallWorker(CMD_STOP);
+  // The mode about to start must wait for its chunks again.
+  m_evInterrupt.Reset();
   if (ThreadExists()) CallWorker(CMD_RECEIVE);
   return S_OK;
 }
@@ -106,9 +117,12 @@ LONG CStreamReceiver::Inactive() {
 
 void CStreamReceiver::StopWorker() {
   CAutoLock lock(&m_AccessLock);
-  if (!ThreadExists()) return;
-  CallWorker(CMD_EXIT);
-  Close();
+  if (ThreadExists()) {
+    InterruptWaits();
+    CallWorker(CMD_EXIT);
+    Close();
+  }
+  m_evInterrupt.Reset();
 }
 
 DWORD CStreamReceiver::ThreadProc() {

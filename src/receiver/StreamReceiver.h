@@ -23,6 +23,9 @@ class CStreamReceiver : public CAMThread {
 
   HRESULT Active();  // starts the worker if needed and (re)starts its receive mode
   LONG Inactive();   // ends the worker; returns 0
+  // Ends the worker's wait for a chunk, now and until the next request is served: a state
+  // change that needs the data lock first calls this, as the worker may wait under it.
+  void InterruptWaits() { m_evInterrupt.Set(); }
   void SetMultiCast(ULONG ulGroup, WORD wPort);
   void ReleaseSocket();
   // Takes over a socket bound to wPort (and joined to ulGroup, network byte order; 0 none)
@@ -94,10 +97,10 @@ class CStreamReceiver : public CAMThread {
  private:
   // What tells the two audio receive modes apart.
   struct AudioModeFormat {
-    int nReceiveLimit;         // longer datagrams are lost
-    int nShortestDatagram;     // shorter ones are ignored
-    INT nSamplesPerDatagram;   // ADPCM codes decoded from each datagram
-    LONG nDatagramsPerChunk;   // decoded blocks that fill one chunk
+    int nReceiveLimit;        // longer datagrams are lost
+    int nShortestDatagram;    // shorter ones are ignored
+    INT nSamplesPerDatagram;  // ADPCM codes decoded from each datagram
+    LONG nDatagramsPerChunk;  // decoded blocks that fill one chunk
   };
   void ProcessAudio(const AudioModeFormat& format);
   // The audio modes' flow control; FALSE when this pass must end.
@@ -133,6 +136,7 @@ class CStreamReceiver : public CAMThread {
   // whole time without a socket. The idle pause of the stream loop.
   void WaitForDatagramOrTimeout(DWORD dwMilliseconds);
   BOOL IsRequestPending();
+  BOOL IsInterrupted() { return m_evInterrupt.Check(); }
 
   // Chunk helpers.
   HRESULT AcquireChunk();
@@ -153,7 +157,10 @@ class CStreamReceiver : public CAMThread {
   // Bytes read from the playback file into the chunk; -1 when playback is off.
   LONG ReadPlayBack(BYTE* pChunk);
 
-  CStreamFilter* m_pFilter;                 // not counted
+  CStreamFilter* m_pFilter;  // not counted
+  // Set while a request is on its way: the chunk allocator's waits end on it, so that
+  // whatever downstream holds, a request to the worker is served in bounded time.
+  CAMEvent m_evInterrupt;
   IMemAllocatorCallbackTemp* m_pAllocator;  // the filter's chunk allocator, not counted
   SOCKET m_Socket;
   BOOL m_bSocketReleased;
@@ -181,8 +188,8 @@ class CStreamReceiver : public CAMThread {
   FILE* m_pPlayBackFile;
   BOOL m_bPlayBack;
   BOOL m_bRecordWriteFailed;
-  std::string m_strRecordFile;    // the path the record file was opened with
-  ULONGLONG m_ullRecordedBytes;   // whole chunks written to it
+  std::string m_strRecordFile;   // the path the record file was opened with
+  ULONGLONG m_ullRecordedBytes;  // whole chunks written to it
 
   BYTE m_AudioBuffer[AUDIO_BUFFER_SIZE];
   LONG m_lAudioFill;

@@ -414,6 +414,10 @@ void CTransportDemux::ReadPacket(const BYTE* p) {
   }
 }
 
+void CTransportDemux::MarkDiscontinuities() {
+  for (CTsStream* pStream : m_Streams) pStream->bDiscontinuity = TRUE;
+}
+
 void CTransportDemux::CheckPcr(const CTsPacket& packet) {
   const LONGLONG llPcr = packet.llPcr;
   if (m_bHavePcr) {
@@ -422,7 +426,7 @@ void CTransportDemux::CheckPcr(const CTsPacket& packet) {
       // The clock goes on from where the last step would have taken it: the time base moves
       // by the jump, and every stream marks its next sample.
       m_pParser->ShiftTimeBase(ClockDifference(llPcr, m_llLastPcr + m_llPcrStep));
-      for (CTsStream* pStream : m_Streams) pStream->bDiscontinuity = TRUE;
+      MarkDiscontinuities();
     } else if (d > 0) {
       m_llPcrStep = d;
     }

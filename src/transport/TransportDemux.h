@@ -72,6 +72,8 @@ class CTransportDemux : private CSectionAssembler::CSink {
   // and a header for every stream it can type. The rule for ending the first data; it uses
   // neither the parser nor the callback, so a demultiplexer made with none may answer it.
   BOOL HasPinInformation(const BYTE* p, ULONG cb, ULONG ulProgram);
+  // Every stream marks its next sample as a discontinuity (the time base started anew).
+  void MarkDiscontinuities();
 
  private:
   enum PidRole : BYTE { PID_NONE, PID_PAT, PID_PMT, PID_STREAM };

@@ -1,10 +1,9 @@
 #include <baseclasses/streams.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -116,6 +115,43 @@ TEST(SequentialAllocatorRing, DecommitFailsWaitersAndLaterCalls) {
   IMediaSample* pLate = reinterpret_cast<IMediaSample*>(1);
   EXPECT_EQ(pool.Allocator()->GetBuffer(&pLate, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
   EXPECT_EQ(pLate, nullptr);
+}
+
+TEST(SequentialAllocatorRing, TheWaitAbortEndsAWaitForAHeldChunkAndOnlyWhileSignalled) {
+  ChunkPool pool(2, 64);
+  ASSERT_NO_FATAL_FAILURE(pool.ExpectReady());
+  CAMEvent abort(TRUE);
+  pool.Allocator()->SetWaitAbort(abort);
+  IMediaSample* pFirst = TakeChunk(pool);
+  IMediaSample* pSecond = TakeChunk(pool);
+
+  auto take = [&pool] {
+    IMediaSample* pChunk = reinterpret_cast<IMediaSample*>(1);
+    const HRESULT hr = pool.Allocator()->GetBuffer(&pChunk, nullptr, nullptr, 0);
+    if (FAILED(hr)) EXPECT_EQ(pChunk, nullptr);
+    if (SUCCEEDED(hr)) pChunk->Release();
+    return hr;
+  };
+  std::future<HRESULT> waiter = std::async(std::launch::async, take);
+  EXPECT_EQ(waiter.wait_for(kStillBlocked), std::future_status::timeout);
+  abort.Set();
+  ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), VFW_E_TIMEOUT);
+  EXPECT_EQ(take(), VFW_E_TIMEOUT) << "while it is signalled no wait starts";
+
+  // A free next chunk is handed out all the same; the ring goes on from it.
+  pFirst->Release();
+  EXPECT_EQ(take(), S_OK);
+
+  // Cleared, the wait holds again until the chunk comes back.
+  abort.Reset();
+  waiter = std::async(std::launch::async, take);
+  EXPECT_EQ(waiter.wait_for(kStillBlocked), std::future_status::timeout);
+  std::thread([&] { pSecond->Release(); }).join();
+  ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), S_OK);
+  pool.Allocator()->SetWaitAbort(nullptr);
+  EXPECT_EQ(pool.FreeCount(), 2);
 }
 
 TEST(SequentialAllocatorRing, RecommitRebuildsTheTableAndRestartsTheRing) {

@@ -620,9 +620,9 @@ TEST_F(WholeRoad, RealRateSendersLoseNothing) {
     } else {
       char szRate[32];
       std::snprintf(szRate, sizeof szRate, "%.3f", c.dRate);
-      ToolResult sent = RunTool("send " + Quote(input) + " --to " + to + " --datagram " + std::to_string(c.nDatagram) +
-                                    " --rate " + szRate,
-                                std::string("real-rate-send-") + c.pszName);
+      ToolResult sent = RunTool(
+          "send " + Quote(input) + " --to " + to + " --datagram " + std::to_string(c.nDatagram) + " --rate " + szRate,
+          std::string("real-rate-send-") + c.pszName);
       EXPECT_EQ(sent.nExit, 0) << sent.err;
     }
     const DemuxRun run = receive.Finish();
@@ -642,11 +642,12 @@ TEST_F(WholeRoad, RealRateSendersLoseNothing) {
 
     ASSERT_EQ(run.pins.size(), 2u);
     const std::pair<const char*, std::pair<const char*, const char*>> pins[] = {{"Video", {"v:0", "mpeg2video"}},
-                                                                                  {"Audio", {"a:0", "mp2"}}};
+                                                                                {"Audio", {"a:0", "mp2"}}};
     for (const auto& pin : pins) {
       SCOPED_TRACE(pin.first);
       ASSERT_TRUE(run.pins.count(pin.first));
-      const Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, pin.second.first, pin.second.second));
+      const Bytes oracle =
+          streams::ReadFile(streams::ExtractElementaryStream(input, pin.second.first, pin.second.second));
       const Bytes delivered = streams::ReadFile(run.pins.at(pin.first).payload);
       ASSERT_FALSE(oracle.empty());
       ASSERT_LE(delivered.size(), oracle.size());
@@ -672,9 +673,9 @@ TEST_F(WholeRoad, ALossIsReportedAndStrictMakesItAnError) {
   EXPECT_EQ(::sendto(fd, tooLong.data(), tooLong.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             ssize_t(tooLong.size()));
   ::close(fd);
-  ToolResult sent = RunTool("send " + Quote(input) + " --to 127.0.0.1:" + std::to_string(receive.Port()) +
-                                " --datagram 32768 --rate 400",
-                            "strict-loss-send");
+  ToolResult sent = RunTool(
+      "send " + Quote(input) + " --to 127.0.0.1:" + std::to_string(receive.Port()) + " --datagram 32768 --rate 400",
+      "strict-loss-send");
   EXPECT_EQ(sent.nExit, 0) << sent.err;
   const DemuxRun run = receive.Finish();
   EXPECT_EQ(run.result.nExit, 3) << run.result.err;
@@ -1028,9 +1029,9 @@ TEST_F(WholeRoad, ProgressLineOnATerminalOnly) {
   EXPECT_NE(text.find("MiB/s, samples 0:"), std::string::npos) << text;
   EXPECT_NE(text.find(", lost 0"), std::string::npos) << text;
 
-  const ToolResult quiet = RunTool("receive --header " + Quote(input) + " --out " + Quote(DataPath("progress-quiet")) +
-                                       " --seconds 1.5",
-                                   "progress-quiet");
+  const ToolResult quiet =
+      RunTool("receive --header " + Quote(input) + " --out " + Quote(DataPath("progress-quiet")) + " --seconds 1.5",
+              "progress-quiet");
   EXPECT_EQ(quiet.nExit, 0) << quiet.err;
   EXPECT_EQ(quiet.err.find("MiB received"), std::string::npos) << quiet.err;
 }
@@ -1119,6 +1120,41 @@ TEST_F(WholeRoad, AProgramNotInTheStreamIsRefused) {
   const DemuxRun& chosen = Demux(input, "--program 1", "ts-program-1");
   ASSERT_TRUE(chosen.bOk) << chosen.result.err;
   EXPECT_EQ(3u, chosen.pins.size());
+}
+
+// A file sent twice over, as a sender that loops sends it: the tool's summary counts the one
+// new time base, and each pin marks two samples as discontinuities, its first and its first
+// after the loop.
+TEST_F(WholeRoad, AFileSentTwiceIsOneNewTimeBaseAndOneMarkPerPin) {
+  const std::string input = streams::Mpeg2ProgramStreamLive();
+  ASSERT_FALSE(input.empty());
+  const Bytes once = streams::ReadFile(input);
+  const std::string twice = DataPath("looped-twice.vob");
+  {
+    std::ofstream out(twice, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 2; ++i) out.write(reinterpret_cast<const char*>(once.data()), std::streamsize(once.size()));
+    ASSERT_TRUE(out.good());
+  }
+  const DemuxRun& run = Demux(twice, "", "looped-twice");
+  ASSERT_TRUE(run.bOk) << run.result.err;
+  EXPECT_NE(std::string::npos, run.result.out.find("time stamps: 1 new time bases")) << run.result.out;
+  for (const char* pszPin : {"Video", "Audio"}) {
+    SCOPED_TRACE(pszPin);
+    auto found = run.pins.find(pszPin);
+    ASSERT_NE(found, run.pins.end());
+    const auto rows = run.samples.find(found->second.nIndex);
+    ASSERT_NE(rows, run.samples.end());
+    int nMarked = 0;
+    for (const std::string& row : rows->second) {
+      // sample, bytes, start, stop, sync, discontinuity
+      std::istringstream fields(row);
+      std::string field;
+      for (int f = 0; f < 6 && std::getline(fields, field, '\t'); ++f) {
+      }
+      if (field == "1") ++nMarked;
+    }
+    EXPECT_EQ(2, nMarked);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -526,6 +527,74 @@ TEST_F(FileSourceTest, WithoutACallbackFlowControlDropsAndAsksNobody) {
   EXPECT_TRUE(bFlowsAgain) << "nothing came after the consumer let go";
   EXPECT_FALSE(log.Lines({"m_pFilter->Vod_TempPause();"}).empty()) << "the loop saw the pool run low";
   EXPECT_EQ(0, callback.tempPause + callback.continues) << "a callback no longer registered was asked";
+}
+
+// A live source drops what arrives while the graph is paused. A sender whose stamps follow
+// the wall clock goes on meanwhile; after the next Run the times go on from where they were
+// (not a pause later), and the first sample of each pin marks the gap.
+TEST_F(FileSourceTest, APauseOfALiveSourceLeavesAMarkedGapAndNoJumpInTheTimes) {
+  // Units of about 16 KB, one each 40 ms of the stamps and of the wall clock: two to a chunk.
+  auto unit = [](size_t i) {
+    const uint64_t pts = 90000 + i * 3600;
+    return streams::Concat(
+        {streams::PackHeader(),
+         streams::PesPacket(0xE0,
+                            streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
+                                             streams::PictureStart(), streams::Counting(15000, BYTE(i))}),
+                            streams::PesOptions(pts)),
+         streams::PesPacket(0xC0, streams::Concat({streams::AudioFrameHeader(), streams::Counting(400, BYTE(i))}),
+                            streams::PesOptions(pts))});
+  };
+  auto send = [this, &unit](Sender& sender, size_t i) {
+    const Bytes bytes = unit(i);
+    for (size_t at = 0; at < bytes.size(); at += 2048)
+      sender.Send(m_wPort, Bytes(bytes.begin() + std::ptrdiff_t(at),
+                                 bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), at + 2048))));
+  };
+  for (size_t i = 0; i < 4; ++i) send(m_sender, i);
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=16384"));
+  ConnectSinks();
+  CTestSinkFilter* pVideo = m_sinks[0];
+
+  std::atomic<bool> bStop(false);
+  std::atomic<size_t> nSent(4);
+  std::thread feeder([&] {
+    Sender sender;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 4; !bStop; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * (i - 4)));
+      send(sender, i);
+      nSent = i + 1;
+    }
+  });
+  auto waitForUnits = [&](size_t n) { return WaitFor([&] { return nSent.load() >= n; }, 20000); };
+
+  ASSERT_EQ(S_OK, m_pGraph->Run());
+  ASSERT_TRUE(pVideo->WaitForSamples(10));
+  ASSERT_EQ(S_OK, m_pGraph->Pause());
+  const size_t nBefore = pVideo->SampleCount();
+  // A second of the stream goes by while paused.
+  ASSERT_TRUE(waitForUnits(nSent.load() + 25));
+  ASSERT_EQ(S_OK, m_pGraph->Run());
+  const bool bResumed = pVideo->WaitForSamples(nBefore + 5);
+  bStop = true;
+  feeder.join();
+  ASSERT_TRUE(bResumed);
+
+  const std::vector<CReceivedSample> samples = pVideo->Samples();
+  ASSERT_TRUE(samples[nBefore - 1].bTimeValid);
+  ASSERT_TRUE(samples[nBefore].bTimeValid);
+  EXPECT_TRUE(samples[nBefore].bDiscontinuity) << "the first sample after the gap is marked";
+  EXPECT_FALSE(samples[nBefore + 1].bDiscontinuity);
+  const REFERENCE_TIME rtStep = samples[nBefore].rtStart - samples[nBefore - 1].rtStart;
+  EXPECT_GT(rtStep, -3000000) << "the times went back";
+  EXPECT_LT(rtStep, 5000000) << "the times jumped by the pause";
+
+  STREAM_STATISTICS stats = {};
+  stats.cbSize = sizeof stats;
+  ASSERT_EQ(S_OK, static_cast<IStreamStatistics*>(m_pFilter)->GetStatistics(&stats));
+  EXPECT_EQ(1u, stats.ullRebases);
+  EXPECT_EQ(2u, stats.PinsEx[0].ullDiscontinuities) << "the first sample after Run, and the one after the gap";
 }
 
 }  // namespace

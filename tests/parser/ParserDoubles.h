@@ -19,7 +19,7 @@ struct Delivery {
   REFERENCE_TIME rtTime;
   BOOL bTimeValid;
   BOOL bOwned = FALSE;  // handed over in a buffer of its own (pData is null)
-  BOOL bDiscontinuity = FALSE;
+  BOOL bDiscontinuity = FALSE;  // marked, or a mark was pending when it came
   // Set by DeliverAccessUnit only: -1 for a plain delivery.
   int nSyncPoint = -1;
   std::unique_ptr<CMediaType> pTypeChange = nullptr;
@@ -31,7 +31,8 @@ class RecordingSink : public CSampleSink {
   virtual ~RecordingSink() = default;
 
   HRESULT Deliver(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) override {
-    Delivery delivery{pData, cbData, {}, rtTime, bTimeValid};
+    Delivery delivery{pData, cbData, {}, rtTime, bTimeValid, FALSE, m_bMarkPending};
+    m_bMarkPending = false;
     if (cbData > 0) delivery.bytes.assign(pData, pData + cbData);
     m_deliveries.push_back(std::move(delivery));
     return S_OK;
@@ -53,7 +54,9 @@ class RecordingSink : public CSampleSink {
   void CountHeldBeforeRap() override { ++m_cHeldBeforeRap; }
   HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
                        BOOL bDiscontinuity) override {
-    Delivery delivery{nullptr, LONG(pBuffer->size() - cbOffset), {}, rtTime, bTimeValid, TRUE, bDiscontinuity};
+    Delivery delivery{nullptr, LONG(pBuffer->size() - cbOffset), {}, rtTime, bTimeValid, TRUE,
+                      bDiscontinuity || m_bMarkPending};
+    m_bMarkPending = false;
     delivery.bytes.assign(pBuffer->begin() + ptrdiff_t(cbOffset), pBuffer->end());
     m_deliveries.push_back(std::move(delivery));
     pBuffer->clear();
@@ -71,6 +74,7 @@ class RecordingSink : public CSampleSink {
     ++m_cConnectionQueries;
     return CopyMediaType(pmt, &m_connection);
   }
+  void MarkDiscontinuity() override { m_bMarkPending = true; }
 
   void Connect(const CMediaType& mt) { m_connection = mt; }
   void Disconnect() { m_connection = CMediaType(); }
@@ -89,6 +93,7 @@ class RecordingSink : public CSampleSink {
   int m_cHeldBeforeRap = 0;
   int m_cContinuityErrors = 0;
   int m_cBreakDropped = 0;
+  bool m_bMarkPending = false;
 };
 
 class RecordingCallback : public CParserCallback {

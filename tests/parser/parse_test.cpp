@@ -1,6 +1,7 @@
 // Parse: packets cut from windows, payload ranges, sample times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -349,7 +350,7 @@ TEST_F(TimeBaseTest, Conversions) {
   const Case cases[] = {
       {"first stamp", 900000, 3000000},
       {"one second later", 990000, 13000000},
-      {"90 ticks below the base", 873000 - 90, 954437166888},
+      {"90 ticks below the base", 873000 - 90, -10000},
       {"the base itself", 873000, 0},
       {"one period later", 900000 + kPeriod, 3000000},
   };
@@ -357,13 +358,6 @@ TEST_F(TimeBaseTest, Conversions) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.time, m_parser.PtsToReferenceTime(c.pts));
   }
-}
-
-// The time of a stamp this many ticks after the first one (base 873000), as long as the
-// stream has not come round the 33-bit clock: a stamp more than 0.3 s before the first
-// lies just under one period.
-REFERENCE_TIME TimeAfterFirst(LONGLONG offset) {
-  return offset >= -27000 ? Ticks(27000 + offset) : Ticks(kPeriod + 27000 + offset);
 }
 
 // A stream one stamp a second: the clock passes its end twice, and each time one period is
@@ -380,7 +374,8 @@ TEST_F(TimeBaseTest, TheClockPassingItsEndAddsOnePeriod) {
 }
 
 // A sender looping a short clip: its stamps keep coming back near the first one. Going back
-// to an earlier stamp is not the clock coming round, however many stamps came before.
+// to an earlier stamp is not the clock coming round, however many stamps came before: each
+// pass is a new time base that goes on from where the last pass got to.
 TEST_F(TimeBaseTest, StampsReturningNearTheBaseAreNoRollover) {
   struct Loop {
     const char* name;
@@ -389,51 +384,61 @@ TEST_F(TimeBaseTest, StampsReturningNearTheBaseAreNoRollover) {
   const Loop loops[] = {{"from the first stamp", 0}, {"from a second before it", -90000}};
   for (const Loop& loop : loops) {
     SCOPED_TRACE(loop.name);
+    m_parser.ResetTimeBase();
+    Deliver(900000);
+    const ULONGLONG ullRebasesBefore = m_parser.Rebases().Read();
     const LONGLONG kClipStamps = 750, kStep = 3600;  // 30 s at 25 stamps a second
+    const LONGLONG kPasses = 1600;
     LONGLONG nWrong = 0, firstWrong = -1;
     // Well over a million conversions: enough for the counts of a rule that takes many
     // stamps for a roll-over to overflow the time arithmetic.
-    for (LONGLONG n = 0; n < 1600 * kClipStamps; ++n) {
-      const LONGLONG offset = loop.firstOffset + (n % kClipStamps) * kStep;
+    for (LONGLONG n = 0; n < kPasses * kClipStamps; ++n) {
+      const LONGLONG pass = n / kClipStamps, i = n % kClipStamps;
+      const LONGLONG offset = loop.firstOffset + i * kStep;
       const REFERENCE_TIME time = m_parser.PtsToReferenceTime((900000 + offset) & (kPeriod - 1));
-      if (time != TimeAfterFirst(offset) && nWrong++ == 0) firstWrong = n;
+      // The first stamp of a pass takes the place of the last one of the pass before.
+      const REFERENCE_TIME expected = Ticks(27000 + loop.firstOffset + (pass * (kClipStamps - 1) + i) * kStep);
+      if (time != expected && nWrong++ == 0) firstWrong = n;
     }
     EXPECT_EQ(0, nWrong) << "first wrong at conversion " << firstWrong;
+    EXPECT_EQ(ULONGLONG(kPasses - 1), m_parser.Rebases().Read() - ullRebasesBefore);
   }
 }
 
 // Hostile stamps: any 33-bit value (and the all-ones value of a failed marker test) in any
-// order gives a time that is defined and not negative; a stream that runs ahead by almost
-// half a period at every stamp levels off instead of overflowing.
+// order gives a defined time, never further than the jump limit from the furthest time
+// reached before it; a stream that runs ahead by almost half a period at every stamp is a
+// new base at every stamp, and its times stand still instead of overflowing.
 TEST_F(TimeBaseTest, AnyStampsGiveDefinedTimes) {
   uint64_t seed = 99;
   auto next = [&seed]() {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return seed >> 11;
   };
-  LONGLONG nNegative = 0;
+  const REFERENCE_TIME kJump = Ticks(CTimeBase::kJumpTicks);
+  REFERENCE_TIME furthest = 3000000;
+  LONGLONG nOutside = 0;
   for (int i = 0; i < 200000; ++i) {
     const LONGLONG pts = i % 1000 == 0 ? -1 : LONGLONG(next() & uint64_t(kPeriod - 1));
-    if (m_parser.PtsToReferenceTime(pts) < 0) ++nNegative;
+    const REFERENCE_TIME time = m_parser.PtsToReferenceTime(pts);
+    if (time < furthest - kJump || time > furthest + kJump) ++nOutside;
+    furthest = std::max(furthest, time);
   }
-  EXPECT_EQ(0, nNegative);
+  EXPECT_EQ(0, nOutside);
 
   m_parser.ResetTimeBase();
   Deliver(900000);
   ASSERT_EQ(3000000, LastTime());
+  const ULONGLONG ullRebasesBefore = m_parser.Rebases().Read();
   const LONGLONG kStride = (kPeriod / 2) - 1;
-  REFERENCE_TIME previous = 0;
-  LONGLONG nBackwards = 0;
+  LONGLONG nMoved = 0;
   LONGLONG pts = 900000;
   for (int i = 0; i < 2200000; ++i) {
     pts = (pts + kStride) & (kPeriod - 1);
-    const REFERENCE_TIME time = m_parser.PtsToReferenceTime(pts);
-    if (time < previous) ++nBackwards;
-    previous = time;
+    if (m_parser.PtsToReferenceTime(pts) != 3000000) ++nMoved;
   }
-  EXPECT_EQ(0, nBackwards);
-  // 2^52 ticks, in 100 ns units (the helper's own arithmetic would overflow here).
-  EXPECT_GT(previous, (LONGLONG(1) << 52) / 9 * 1000) << "the stream ran ahead all along";
+  EXPECT_EQ(0, nMoved);
+  EXPECT_EQ(2200000u, m_parser.Rebases().Read() - ullRebasesBefore);
 }
 
 TEST_F(TimeBaseTest, RestartAfterManyStampsIsNoRollover) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <set>
 #include <tuple>
 
@@ -218,6 +219,47 @@ TEST(RealStreamTest, SampleTimesFollowTheStreamsStamps) {
         EXPECT_EQ(0u, cStamped);
       }
     }
+  }
+}
+
+// A sender that loops its file sends the same stamps again: back at the file's start the
+// times go on from where they were, once for the whole multiplex, and every pin marks it.
+TEST(RealStreamTest, AFileSentTwiceGoesOnInTimeAtTheLoop) {
+  if (!streams::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string path = streams::Mpeg2ProgramStreamLive();  // 8 s: the loop goes back further than a jump
+  ASSERT_FALSE(path.empty());
+  const Bytes once = streams::ReadFile(path);
+  const Bytes twice = streams::Concat({once, once});
+  RecordingCallback callback;
+  CStreamParser parser(&callback);
+  ASSERT_EQ(S_OK, parser.Init(twice.data(), ULONG(std::min(twice.size(), kFirstDataBytes))));
+  FeedInWindows(parser, callback, twice, {32768});
+  EXPECT_EQ(1u, parser.Rebases().Read());
+
+  for (const wchar_t* pszPin : {L"Video", L"Audio"}) {
+    SCOPED_TRACE(std::string(pszPin, pszPin + std::wcslen(pszPin)));
+    RecordingSink* sink = callback.SinkNamed(pszPin);
+    ASSERT_NE(nullptr, sink);
+    size_t nMarked = 0;
+    REFERENCE_TIME rtFurthest = 0, rtLastBefore = 0;
+    bool bLooped = false;
+    for (const Delivery& d : sink->m_deliveries) {
+      if (d.bDiscontinuity) {
+        ++nMarked;
+        bLooped = true;
+        rtLastBefore = rtFurthest;
+      }
+      if (!d.bTimeValid) continue;
+      // Pictures in coding order and the other stream's stamps go back a little, never by a loop.
+      EXPECT_GT(d.rtTime, rtFurthest - 10000000) << "a step back of more than a second";
+      if (bLooped && rtLastBefore >= 0) {
+        EXPECT_LT(d.rtTime - rtLastBefore, 10000000) << "the first time after the loop does not go on from before it";
+        rtLastBefore = -1;
+      }
+      rtFurthest = std::max(rtFurthest, d.rtTime);
+    }
+    EXPECT_EQ(1u, nMarked);
+    EXPECT_GT(rtFurthest, 15 * 10000000LL) << "the second pass adds its 8 s to the first";
   }
 }
 

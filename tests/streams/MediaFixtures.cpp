@@ -176,6 +176,13 @@ std::string DvdProgramStream() {
                                        "-t 6 -c:v mpeg2video -b:v 1500k -g 12 -c:a ac3 -b:a 192k -f dvd");
 }
 
+std::string DvdProgramStreamThreeStreams() {
+  return Make("quillcast-dvd-three.vob",
+              std::string(kVideoSource) + kAudioSource48 +
+                  "-t 20 -map 0:v -map 1:a -map 1:a -c:v mpeg2video -b:v 6000k -maxrate 7000k "
+                  "-bufsize 1835k -g 12 -c:a:0 ac3 -b:a:0 192k -c:a:1 mp2 -b:a:1 192k -f dvd");
+}
+
 std::string Mpeg2ProgramStreamLive() {
   return Make("quillcast-mpeg2-live.vob", std::string(kVideoSource) + kAudioSource48 +
                                               "-t 8 -c:v mpeg2video -b:v 1000k -g 12 -c:a mp2 -b:a 128k -f vob");

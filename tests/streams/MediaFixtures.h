@@ -28,6 +28,8 @@ std::string Mpeg2ProgramStreamDts(int channels, int rate);
 // navigation packets), 6 s each.
 std::string SvcdProgramStream();
 std::string DvdProgramStream();
+// 20 s of DVD video at 6 Mbit/s with an AC-3 and an MP2 track beside it.
+std::string DvdProgramStreamThreeStreams();
 // A longer one for senders at the stream's own rate: mpeg2video 720x576 at 25/s, 1000 kbit/s,
 // a sequence header every 12 frames, with mp2 at 48000 Hz, 8 s.
 std::string Mpeg2ProgramStreamLive();

@@ -6,12 +6,18 @@
 //
 // Needs WINEPREFIX and QUILLCAST_WINDOWS_BUILD_DIR, as scripts/wine-tests.sh sets them; the
 // tests skip without them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -212,6 +218,85 @@ TEST_F(WinePlayerTest, CodecTypesOfATransportStreamSurviveASampleGrabberGraph) {
     EXPECT_NE(SIZE_MAX, streams::FindRunEndingAfter(pin.whole, payload, pin.whole.size() / 2))
         << payload.size() << " bytes that are no unbroken run of ffmpeg's " << pin.whole.size();
   }
+}
+
+// A player joining a live stream mid-way, as players of a multicast stream do: ffmpeg sends
+// a looping DVD-style stream (MPEG-2 video, AC-3 and MP2 beside it) at its own rate before
+// the player opens it; the player puts a Sample Grabber and a Null Renderer behind every pin
+// and goes through Run, Pause and Stop at random with the graph's clock. Every state change
+// returns, every Run brings every pin's first stamped sample within a second of the stream
+// time. Two players, joining at different points.
+TEST_F(WinePlayerTest, LiveJoinWithRandomStateChanges) {
+  const std::string stream = streams::DvdProgramStreamThreeStreams();
+  ASSERT_FALSE(stream.empty()) << "ffmpeg could not make the stream";
+  ASSERT_EQ(0, Regsvr32("")) << "regsvr32 failed";
+
+  // A port nobody holds now, for the sender to send to before anyone listens.
+  int nPort = 0;
+  {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    socklen_t cb = sizeof address;
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&address), &cb));
+    nPort = ntohs(address.sin_port);
+    close(s);
+  }
+  const fs::path pidFile = m_work / "sender.pid";
+  const std::string sender = "ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i " + Quote(stream) +
+                             " -c copy -f dvd 'udp://127.0.0.1:" + std::to_string(nPort) + "?pkt_size=32768'";
+  ASSERT_EQ(0,
+            RunCommand("timeout 300 " + sender + " >/dev/null 2>&1 </dev/null & echo $! >" + Quote(pidFile.string())));
+  const int nSender = std::atoi(ReadText(pidFile).c_str());
+  ASSERT_GT(nSender, 0);
+
+  struct Join {
+    unsigned seed;
+    int transitions;
+  };
+  for (const Join& join : {Join{1, 14}, Join{2, 14}}) {
+    SCOPED_TRACE(join.seed);
+    const fs::path out = m_work / ("live-" + std::to_string(join.seed));
+    fs::create_directories(out);
+    const fs::path log = out / "player.txt";
+    const int nResult =
+        RunCommand("timeout 150 wine " + Quote(m_player) + " 'udp://@:" + std::to_string(nPort) +
+                   "?wait=10&bytes=1048576' " + Quote(WinePath(out.string())) + " " + std::to_string(join.transitions) +
+                   " " + std::to_string(join.seed) + " >" + Quote(log.string()) + " 2>&1 </dev/null");
+    const std::string report = ReadText(log);
+    EXPECT_EQ(0, nResult) << report;
+    // Every first sample's distance from the stream time.
+    long long llEarliest = 0, llLatest = 0;
+    for (size_t pos = report.find("first sample "); pos != std::string::npos;
+         pos = report.find("first sample ", pos + 1)) {
+      const long long llOffset = std::atoll(report.c_str() + pos + std::strlen("first sample "));
+      llEarliest = std::min(llEarliest, llOffset);
+      llLatest = std::max(llLatest, llOffset);
+    }
+    const size_t at = report.find("random: ");
+    ASSERT_NE(std::string::npos, at) << report;
+    int nTransitions = 0, nRuns = 0, nFirst = 0, nMissing = -1;
+    long long llWorst = -1;
+    unsigned long ulLongest = 0;
+    ASSERT_EQ(6, std::sscanf(report.c_str() + at,
+                             "random: %d transitions, %d runs, first samples %d, missing %d, worst offset %lld ms, "
+                             "longest call %lu ms",
+                             &nTransitions, &nRuns, &nFirst, &nMissing, &llWorst, &ulLongest))
+        << report;
+    EXPECT_EQ(join.transitions, nTransitions);
+    EXPECT_GT(nRuns, 0);
+    EXPECT_EQ(0, nMissing) << "a pin had no first sample within 2 s of a Run:\n" << report;
+    // Early by more than a second and a half, or late by more than a second, is a fault: the
+    // first stamp of any stream sets the base 0.3 s before it, and this multiplex carries its
+    // video about 0.6 s ahead of the audio at the same bytes, so a video sample may rightly be
+    // up to 0.9 s ahead after a base an audio stamp set.
+    EXPECT_GE(llEarliest, -1000) << "a first sample more than a second late:\n" << report;
+    EXPECT_LE(llLatest, 1500) << "a first sample more than 1.5 s early:\n" << report;
+    // The first data waits until every stream has its header: video and both audio streams.
+    EXPECT_TRUE(report.find("pins: 3") != std::string::npos) << "a pin for every stream:\n" << report;
+  }
+  RunCommand("kill " + std::to_string(nSender) + " 2>/dev/null");
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 // Every pin goes to the system's Sample Grabber and Null Renderer, the graph is run straight
 // from stopped, and each pin's payloads are written to DIR/<pin name>.es.
 //
-//   udp_player ADDRESS DIR
+//   udp_player ADDRESS DIR [TRANSITIONS SEED]
 //
 // Before Load it writes DIR/ready with the port the filter bound, so that a sender can start;
 // on stdout it reports what it did. Exits 0 when every pin delivered something.
+//
+// With TRANSITIONS, the graph instead goes through that many state changes at random (Run,
+// Pause, Stop, each held for a random while) with the graph's own clock, and after each Run
+// reports how far every pin's first stamped sample lies from the stream time, and how long
+// the longest state change took.
 #include <control.h>
 #include <objbase.h>
 #include <qedit.h>
@@ -18,6 +23,7 @@
 #include <winsock2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,56 @@ namespace {
 
 const CLSID kSampleGrabber = {0xC1F400A0, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
 const CLSID kNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+
+int Fail(const char* pszWhat, HRESULT hr);
+
+// The graph's stream time as the player keeps it: the clock's time since the last Run,
+// plus what went by in runs before a pause; 0 after a stop.
+class CStreamClock {
+ public:
+  CStreamClock() { InitializeCriticalSection(&m_cs); }
+  ~CStreamClock() {
+    if (m_pClock) m_pClock->Release();
+    DeleteCriticalSection(&m_cs);
+  }
+  void SetClock(IReferenceClock* pClock) { m_pClock = pClock; }
+  REFERENCE_TIME ClockTime() {
+    REFERENCE_TIME rt = 0;
+    if (m_pClock) m_pClock->GetTime(&rt);
+    return rt;
+  }
+  void Ran() {
+    EnterCriticalSection(&m_cs);
+    m_rtRunStart = ClockTime();
+    m_bRunning = true;
+    LeaveCriticalSection(&m_cs);
+  }
+  void Paused() {
+    EnterCriticalSection(&m_cs);
+    if (m_bRunning) m_rtBefore += ClockTime() - m_rtRunStart;
+    m_bRunning = false;
+    LeaveCriticalSection(&m_cs);
+  }
+  void Stopped() {
+    EnterCriticalSection(&m_cs);
+    m_rtBefore = 0;
+    m_bRunning = false;
+    LeaveCriticalSection(&m_cs);
+  }
+  REFERENCE_TIME StreamTime() {
+    EnterCriticalSection(&m_cs);
+    const REFERENCE_TIME rt = m_rtBefore + (m_bRunning ? ClockTime() - m_rtRunStart : 0);
+    LeaveCriticalSection(&m_cs);
+    return rt;
+  }
+
+ private:
+  CRITICAL_SECTION m_cs;
+  IReferenceClock* m_pClock = nullptr;
+  bool m_bRunning = false;
+  REFERENCE_TIME m_rtRunStart = 0;
+  REFERENCE_TIME m_rtBefore = 0;
+};
 
 // Appends every sample's bytes to one file.
 class CPayloadWriter final : public ISampleGrabberCB {
@@ -55,6 +111,27 @@ class CPayloadWriter final : public ISampleGrabberCB {
     LeaveCriticalSection(&m_cs);
     return n;
   }
+  // The next stamped sample is a first one after a Run: its distance from the stream time
+  // is kept.
+  void AwaitFirst(CStreamClock* pClock) {
+    EnterCriticalSection(&m_cs);
+    m_pClock = pClock;
+    m_bAwaitFirst = true;
+    LeaveCriticalSection(&m_cs);
+  }
+  // Whether the first sample came, and how far from the stream time (100 ns units).
+  bool FirstCame(REFERENCE_TIME* prtOffset) {
+    EnterCriticalSection(&m_cs);
+    const bool bCame = !m_bAwaitFirst;
+    *prtOffset = m_rtFirstOffset;
+    LeaveCriticalSection(&m_cs);
+    return bCame;
+  }
+  void StopAwaiting() {
+    EnterCriticalSection(&m_cs);
+    m_bAwaitFirst = false;
+    LeaveCriticalSection(&m_cs);
+  }
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
@@ -71,7 +148,13 @@ class CPayloadWriter final : public ISampleGrabberCB {
     BYTE* pData = nullptr;
     if (FAILED(pSample->GetPointer(&pData))) return S_OK;
     const LONG cb = pSample->GetActualDataLength();
+    REFERENCE_TIME rtStart = 0, rtStop = 0;
+    const bool bTimed = SUCCEEDED(pSample->GetTime(&rtStart, &rtStop));
     EnterCriticalSection(&m_cs);
+    if (m_bAwaitFirst && bTimed) {
+      m_rtFirstOffset = rtStart - m_pClock->StreamTime();
+      m_bAwaitFirst = false;
+    }
     if (m_pFile && cb > 0) std::fwrite(pData, 1, size_t(cb), m_pFile);
     m_nSamples++;
     m_nBytes += cb;
@@ -87,7 +170,92 @@ class CPayloadWriter final : public ISampleGrabberCB {
   LONG m_nSamples = 0;
   LONGLONG m_nBytes = 0;
   DWORD m_dwLast = 0;
+  CStreamClock* m_pClock = nullptr;
+  bool m_bAwaitFirst = false;
+  REFERENCE_TIME m_rtFirstOffset = 0;
 };
+
+// Run, Pause and Stop at random, each held for a random while; after each Run the first
+// stamped sample of every pin is looked for. Returns 0 when every call succeeded.
+int RandomTransitions(IGraphBuilder* pGraph, IMediaControl* pControl, const std::vector<CPayloadWriter*>& writers,
+                      int nTransitions, unsigned seed) {
+  CStreamClock clock;
+  IMediaFilter* pMediaFilter = nullptr;
+  pGraph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&pMediaFilter));
+  IFilterGraph* pFilterGraph = nullptr;
+  pGraph->QueryInterface(IID_IFilterGraph, reinterpret_cast<void**>(&pFilterGraph));
+  if (!pMediaFilter || !pFilterGraph) return Fail("IMediaFilter", E_NOINTERFACE);
+  pFilterGraph->SetDefaultSyncSource();
+  pFilterGraph->Release();
+  IReferenceClock* pClock = nullptr;
+  pMediaFilter->GetSyncSource(&pClock);
+  pMediaFilter->Release();
+  if (!pClock) return Fail("the graph's clock", E_FAIL);
+  clock.SetClock(pClock);
+
+  std::srand(seed);
+  int nState = 0;  // 0 stopped, 1 paused, 2 running
+  int nRuns = 0, nFirst = 0, nMissing = 0;
+  REFERENCE_TIME rtWorst = 0;
+  DWORD dwLongestCall = 0;
+  bool bFailed = false;
+  for (int i = 0; i < nTransitions; ++i) {
+    const int nNext = (nState + 1 + std::rand() % 2) % 3;
+    if (nNext == 2)
+      for (CPayloadWriter* pWriter : writers) pWriter->AwaitFirst(&clock);
+    const DWORD dwStart = GetTickCount();
+    HRESULT hr = nNext == 2 ? pControl->Run() : nNext == 1 ? pControl->Pause() : pControl->Stop();
+    const DWORD dwCall = GetTickCount() - dwStart;
+    if (dwCall > dwLongestCall) dwLongestCall = dwCall;
+    static const char* const kNames[] = {"stop", "pause", "run"};
+    std::printf("transition %d: %s 0x%08lX in %lu ms\n", i, kNames[nNext], static_cast<unsigned long>(hr),
+                static_cast<unsigned long>(dwCall));
+    if (FAILED(hr)) bFailed = true;
+    if (nNext == 2) clock.Ran();
+    if (nNext == 1) clock.Paused();
+    if (nNext == 0) clock.Stopped();
+    nState = nNext;
+    const DWORD dwHold = 300 + DWORD(std::rand() % 900);
+    if (nState == 2) {
+      ++nRuns;
+      // Every pin's first stamped sample, or 2 s.
+      const DWORD dwRun = GetTickCount();
+      std::vector<bool> came(writers.size(), false);
+      for (;;) {
+        bool bAll = true;
+        for (size_t k = 0; k < writers.size(); ++k) {
+          REFERENCE_TIME rtOffset = 0;
+          if (came[k] || !writers[k]->FirstCame(&rtOffset)) {
+            bAll = bAll && came[k];
+            continue;
+          }
+          came[k] = true;
+          ++nFirst;
+          const REFERENCE_TIME rtDistance = rtOffset < 0 ? -rtOffset : rtOffset;
+          if (rtDistance > rtWorst) rtWorst = rtDistance;
+          std::printf("run %d pin %u: first sample %+lld ms from the stream time\n", nRuns, unsigned(k),
+                      static_cast<long long>(rtOffset / 10000));
+        }
+        if (bAll || GetTickCount() - dwRun > 2000) break;
+        Sleep(10);
+      }
+      for (size_t k = 0; k < writers.size(); ++k) {
+        if (came[k]) continue;
+        writers[k]->StopAwaiting();
+        ++nMissing;
+        std::printf("run %d pin %u: no first sample within 2 s\n", nRuns, unsigned(k));
+      }
+    }
+    Sleep(dwHold);
+  }
+  pControl->Stop();
+  std::fflush(stdout);
+  std::printf(
+      "random: %d transitions, %d runs, first samples %d, missing %d, worst offset %lld ms, longest call %lu ms\n",
+      nTransitions, nRuns, nFirst, nMissing, static_cast<long long>(rtWorst / 10000),
+      static_cast<unsigned long>(dwLongestCall));
+  return bFailed ? 1 : 0;
+}
 
 std::vector<IPin*> Pins(IBaseFilter* pFilter) {
   std::vector<IPin*> pins;
@@ -113,13 +281,47 @@ int Fail(const char* pszWhat, HRESULT hr) {
   return 1;
 }
 
+// Runs the graph straight from stopped, as players do, until every pin has been quiet for a
+// while after the stream. Returns 0 when every pin delivered something.
+int RunUntilQuiet(IMediaControl* pControl, const std::vector<CPayloadWriter*>& writers) {
+  HRESULT hr = pControl->Run();
+  std::printf("Run: 0x%08lX\n", static_cast<unsigned long>(hr));
+  if (FAILED(hr)) return Fail("Run", hr);
+  OAFilterState state = State_Stopped;
+  hr = pControl->GetState(10000, &state);
+  std::printf("GetState: 0x%08lX state %ld\n", static_cast<unsigned long>(hr), long(state));
+  if (hr != S_OK || state != State_Running) return Fail("the graph did not reach running", hr);
+  std::fflush(stdout);
+
+  // Until every pin has been quiet for a while after the stream, with a guard against hangs.
+  const DWORD dwStart = GetTickCount();
+  for (;;) {
+    Sleep(100);
+    const DWORD dwNow = GetTickCount();
+    bool bQuiet = true;
+    for (CPayloadWriter* pWriter : writers)
+      if (pWriter->Samples() == 0 || dwNow - pWriter->LastTick() < 3000) bQuiet = false;
+    if (bQuiet || dwNow - dwStart > 90000) break;
+  }
+  pControl->Stop();
+  bool bAll = !writers.empty();
+  for (size_t i = 0; i < writers.size(); i++) {
+    std::printf("pin %u: %ld samples, %lld bytes\n", unsigned(i), writers[i]->Samples(), writers[i]->Bytes());
+    if (writers[i]->Samples() == 0) bAll = false;
+  }
+  std::printf(bAll ? "every pin delivered\n" : "a pin delivered nothing\n");
+  return bAll ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::printf("usage: udp_player ADDRESS DIR\n");
+  if (argc != 3 && argc != 5) {
+    std::printf("usage: udp_player ADDRESS DIR [TRANSITIONS SEED]\n");
     return 2;
   }
+  const int nTransitions = argc == 5 ? std::atoi(argv[3]) : 0;
+  const unsigned seed = argc == 5 ? unsigned(std::strtoul(argv[4], nullptr, 10)) : 0;
   const std::string narrow = argv[1];
   const std::wstring address(narrow.begin(), narrow.end());
   const std::string directory = argv[2];
@@ -220,32 +422,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Straight from stopped, as players do.
-  hr = pControl->Run();
-  std::printf("Run: 0x%08lX\n", static_cast<unsigned long>(hr));
-  if (FAILED(hr)) return Fail("Run", hr);
-  OAFilterState state = State_Stopped;
-  hr = pControl->GetState(10000, &state);
-  std::printf("GetState: 0x%08lX state %ld\n", static_cast<unsigned long>(hr), long(state));
-  if (hr != S_OK || state != State_Running) return Fail("the graph did not reach running", hr);
-  std::fflush(stdout);
-
-  // Until every pin has been quiet for a while after the stream, with a guard against hangs.
-  const DWORD dwStart = GetTickCount();
-  for (;;) {
-    Sleep(100);
-    const DWORD dwNow = GetTickCount();
-    bool bQuiet = true;
-    for (CPayloadWriter* pWriter : writers)
-      if (pWriter->Samples() == 0 || dwNow - pWriter->LastTick() < 3000) bQuiet = false;
-    if (bQuiet || dwNow - dwStart > 90000) break;
-  }
-  pControl->Stop();
-  bool bAll = !writers.empty();
-  for (size_t i = 0; i < writers.size(); i++) {
-    std::printf("pin %u: %ld samples, %lld bytes\n", unsigned(i), writers[i]->Samples(), writers[i]->Bytes());
-    if (writers[i]->Samples() == 0) bAll = false;
-  }
+  const int nResult = nTransitions > 0 ? RandomTransitions(pGraph, pControl, writers, nTransitions, seed)
+                                       : RunUntilQuiet(pControl, writers);
   for (IPin* p : pins) p->Release();
   pVod->Release();
   pControl->Release();
@@ -253,6 +431,5 @@ int main(int argc, char** argv) {
   pSource->Release();
   for (CPayloadWriter* pWriter : writers) delete pWriter;
   CoUninitialize();
-  std::printf(bAll ? "every pin delivered\n" : "a pin delivered nothing\n");
-  return bAll ? 0 : 1;
+  return nResult;
 }

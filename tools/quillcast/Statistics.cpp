@@ -89,6 +89,10 @@ std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
   }
   text += Format("first bytes: %llu datagrams, streams without a header: %llu\n", U(stats.ullFirstBytesDatagrams),
                  U(stats.ullHeaderlessStreams));
+  // Only when there were any, so that a stream without jumps reads as before.
+  if (stats.ullRebases)
+    text += Format("time stamps: %llu new time bases (stamp jumps or gaps), marked as discontinuities\n",
+                   U(stats.ullRebases));
   if (stats.ulRecordWriteFailed) text += "recording: stopped by a failed write (disk full?)\n";
   return text;
 }
