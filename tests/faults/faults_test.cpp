@@ -582,4 +582,62 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RandomBytesTest,
                                            RandomCase{"VideoSequence", VideoSequenceOpening}),
                          [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.pszName); });
 
+// ---- Vod_Close against the application's other calls --------------------------------------
+
+// Each round a fresh filter: one thread tears the stream down while another is inside Load
+// or reads the statistics; neither may meet a receiver that is being deleted.
+enum class CloseRival { Load, Statistics };
+
+class CloseRaceTest : public LeakCheckedTest, public ::testing::WithParamInterface<CloseRival> {};
+
+TEST_P(CloseRaceTest, VodCloseWaitsForTheCallInProgress) {
+  for (int nRound = 0; nRound < 1000; ++nRound) {
+    HRESULT hr = S_OK;
+    CStreamFilter* pFilter = static_cast<CStreamFilter*>(CStreamFilter::CreateInstance(nullptr, &hr));
+    ASSERT_TRUE(pFilter != nullptr);
+    pFilter->AddRef();
+    std::atomic<bool> bGo{false};
+    std::atomic<bool> bClosed{false};
+    std::thread rival([&] {
+      while (!bGo) std::this_thread::yield();
+      // A start that moves round by round, so that the rounds between them hit every step
+      // of the teardown.
+      for (volatile int nSpin = 0; nSpin < (nRound % 300) * 20; nSpin = nSpin + 1) {
+      }
+      if (GetParam() == CloseRival::Load) {
+        IFileSourceFilter* pSource = nullptr;
+        pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pSource));
+        const HRESULT hrLoad = pSource->Load(reinterpret_cast<LPCOLESTR>(L"udp://@?wait=0.01"), nullptr);
+        EXPECT_TRUE(hrLoad == VFW_E_TIMEOUT || hrLoad == E_UNEXPECTED) << std::hex << hrLoad;
+        pSource->Release();
+        return;
+      }
+      IStreamStatistics* pStatistics = nullptr;
+      pFilter->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&pStatistics));
+      // Until a read after the close has seen the receiver gone.
+      for (bool bLast = false; !bLast;) {
+        bLast = bClosed;
+        STREAM_STATISTICS stats{};
+        stats.cbSize = sizeof stats;
+        EXPECT_EQ(S_OK, pStatistics->GetStatistics(&stats));
+        if (bLast) EXPECT_EQ(0u, stats.wPort);
+      }
+      pStatistics->Release();
+    });
+    bGo = true;
+    EXPECT_EQ(S_OK, pFilter->Vod_Close());
+    bClosed = true;
+    rival.join();
+    EXPECT_TRUE(pFilter->GetReceiver() == nullptr);
+    EXPECT_EQ(0, pFilter->GetPinCount());
+    pFilter->Release();
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rivals, CloseRaceTest, ::testing::Values(CloseRival::Load, CloseRival::Statistics),
+                         [](const ::testing::TestParamInfo<CloseRival>& info) {
+                           return std::string(info.param == CloseRival::Load ? "Load" : "Statistics");
+                         });
+
 }  // namespace
