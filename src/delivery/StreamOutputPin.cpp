@@ -185,8 +185,6 @@ HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFEREN
     pSample->Release();
     return m_hrQueue;
   }
-  m_Counters.packets.Add();
-  m_Counters.bytes.Add(static_cast<ULONGLONG>(cbData));
   m_ppCollected[m_nCollected++] = pSample;
   // A whole batch goes at once, as it would have from the queue.
   if (m_nCollected == kQueueBatchSize) PassCollected(FALSE);
@@ -197,11 +195,25 @@ void CStreamOutputPin::PassCollected(BOOL bSend) {
   if (!m_pOutputQueue) return;
   const LONG nCollected = m_nCollected;
   m_nCollected = 0;
+  // Read before the hand-off: the queue owns the samples after it. A refused batch is
+  // released unsent, so only what the queue took counts as delivered.
+  ULONGLONG ullBytes[kQueueBatchSize];
+  for (LONG i = 0; i < nCollected; i++) ullBytes[i] = static_cast<ULONGLONG>(m_ppCollected[i]->GetActualDataLength());
   HRESULT hr = S_OK;
+  LONG nTaken = nCollected;
   if (bSend) {
-    hr = m_pOutputQueue->ReceiveMultipleAndSend(m_ppCollected, nCollected, nullptr);
+    hr = m_pOutputQueue->ReceiveMultipleAndSend(m_ppCollected, nCollected, &nTaken);
   } else if (nCollected > 0) {
-    hr = m_pOutputQueue->ReceiveMultiple(m_ppCollected, nCollected, nullptr);
+    hr = m_pOutputQueue->ReceiveMultiple(m_ppCollected, nCollected, &nTaken);
+  }
+  if (nTaken < 0 || nTaken > nCollected) nTaken = hr == S_OK ? nCollected : 0;
+  for (LONG i = 0; i < nCollected; i++) {
+    if (i < nTaken) {
+      m_Counters.packets.Add();
+      m_Counters.bytes.Add(ullBytes[i]);
+    } else {
+      m_Counters.refused.Add();
+    }
   }
   if (hr != S_OK) m_hrQueue = hr;
 }
