@@ -59,7 +59,10 @@ inline KnownStream MakeProgramStream(size_t cbApproximate, unsigned seed) {
   streams::SequenceHeaderFields sequence;
   const Bytes videoStart = streams::Concat(
       {streams::SequenceHeader(sequence), streams::SequenceExtension(), streams::PictureStart(), PayloadBytes(random, 300)});
-  const Bytes audioStart = streams::Concat({streams::AudioFrameHeader(), PayloadBytes(random, 400)});
+  // Two frames of 576 bytes (Layer II, 192 kbit/s, 48 kHz): the second header confirms
+  // the first.
+  const Bytes audioStart = streams::Concat(
+      {streams::AudioFrameHeader(), PayloadBytes(random, 572), streams::AudioFrameHeader(), PayloadBytes(random, 400)});
 
   auto addPacket = [&](BYTE bStreamId, const Bytes& payload, uint64_t pts) {
     streams::PesOptions options;
