@@ -666,6 +666,47 @@ TEST_F(WholeRoad, AFullDiskStopsTheRecordingAndIsReported) {
   EXPECT_TRUE(video == oracle);
 }
 
+// A payload file that stops growing (the process's file-size limit stands in for a full
+// disk): the run reports that file, and each pin's rows describe exactly the bytes its
+// payload file holds, which are the stream's from the start.
+TEST_F(WholeRoad, AFailedPayloadWriteEndsThatPinsRowsAtItsBytesOnDisk) {
+  const std::string input = streams::Mpeg2ProgramStreamMp2();
+  const std::string dir = DataPath("payload-limit");
+  std::system(("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(dir)).c_str());
+  const std::string errPath = DataPath("payload-limit.stderr");
+  // Ignored, so that a write past the limit fails instead of ending the process.
+  const std::string command = "trap '' XFSZ; prlimit --fsize=200000 timeout 180 " + Quote(QUILLCAST_TOOL) + " demux " +
+                              Quote(input) + " --out " + Quote(dir) + " >/dev/null 2>" + Quote(errPath) + " </dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  const std::string err = ReadText(errPath);
+  EXPECT_NE(err.find("cannot write " + dir + "/0-Video.es"), std::string::npos) << err;
+
+  std::map<int, long long> rowBytes;
+  const auto samples = ReadTable(dir + "/samples.tsv");
+  ASSERT_GT(samples.size(), 1u);
+  for (size_t i = 1; i < samples.size(); i++) {
+    ASSERT_GE(samples[i].size(), 3u);
+    rowBytes[std::atoi(samples[i][0].c_str())] += std::atoll(samples[i][2].c_str());
+  }
+  const auto pins = ReadTable(dir + "/pins.tsv");
+  ASSERT_EQ(pins.size(), 3u);
+  const std::map<std::string, std::pair<std::string, std::string>> oracles = {{"Video", {"v:0", "mpeg2video"}},
+                                                                               {"Audio", {"a:0", "mp2"}}};
+  for (size_t i = 1; i < pins.size(); i++) {
+    SCOPED_TRACE(pins[i][1]);
+    const Bytes payload = streams::ReadFile(dir + "/" + pins[i][0] + "-" + pins[i][1] + ".es");
+    EXPECT_EQ(rowBytes[std::atoi(pins[i][0].c_str())], static_cast<long long>(payload.size()));
+    EXPECT_EQ(std::atoll(pins[i][7].c_str()), static_cast<long long>(payload.size()));
+    const auto& how = oracles.at(pins[i][1]);
+    const Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, how.first, how.second));
+    ASSERT_GE(oracle.size(), payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), oracle.begin()));
+  }
+  EXPECT_LT(rowBytes[0], 200000);
+}
+
 TEST_F(WholeRoad, LiveAudioComesOutAsFfmpegsDecodedPcm) {
   std::system(("mkdir -p " + Quote(DataPath(""))).c_str());
   const std::string encoded = DataPath("tone.kvag"), decoded = DataPath("tone.s16le");
