@@ -85,17 +85,18 @@ BOOL CStreamReceiver::IsPlayingBack() {
   return m_bPlayBack;
 }
 
-void CStreamReceiver::WriteRecord(const BYTE* pChunk) {
+void CStreamReceiver::WriteRecord(const BYTE* pBytes, LONG cbBytes) {
   CAutoLock lock(&m_csFile);
-  if (!m_bRecording || !m_pRecordFile) return;
-  size_t cbWritten = std::fwrite(pChunk, 1, CHUNK_SIZE, m_pRecordFile);
+  if (!m_bRecording || !m_pRecordFile || cbBytes <= 0) return;
+  size_t cbWritten = std::fwrite(pBytes, 1, static_cast<size_t>(cbBytes), m_pRecordFile);
   // Passed on at once, so that playback can read it behind the live stream.
-  if (std::fflush(m_pRecordFile) == 0 && cbWritten == static_cast<size_t>(CHUNK_SIZE)) {
-    m_ullRecordedBytes += CHUNK_SIZE;
+  if (std::fflush(m_pRecordFile) == 0 && cbWritten == static_cast<size_t>(cbBytes)) {
+    m_ullRecordedBytes += static_cast<ULONGLONG>(cbBytes);
     return;
   }
-  // A short write (a full disk): the file holds whole chunks only, so it is cut back to
-  // the last whole one, and recording stops rather than leave a gap in the middle.
+  // A short write (a full disk): the file is cut back to the last whole write (whole
+  // chunks, or the part chunk handed on after a quiet time), and recording stops rather
+  // than leave a gap in the middle.
   std::fclose(m_pRecordFile);
   m_pRecordFile = nullptr;
   m_bRecording = FALSE;

@@ -591,8 +591,8 @@ TEST_F(WholeRoad, RealRateSendersLoseNothing) {
         << run.result.out;
     const std::vector<long long> received = SummaryNumbers(run.result.out, "datagrams received: ");
     ASSERT_EQ(received.size(), 4u) << run.result.out;  // datagrams, bytes, chunks, bytes stepped over
-    // Whole chunks came in; what is missing is the last one that never completed.
-    EXPECT_EQ(received[2], received[1] / (long long)kChunkBytes);
+    // Whole chunks came in, and the part chunk at the end once the sender had fallen quiet.
+    EXPECT_EQ(received[2], (received[1] + (long long)kChunkBytes - 1) / (long long)kChunkBytes);
     if (!c.bFfmpeg) {
       EXPECT_EQ(received[1], (long long)cbInput);
       EXPECT_EQ(received[0], (long long)((cbInput + size_t(c.nDatagram) - 1) / size_t(c.nDatagram)));

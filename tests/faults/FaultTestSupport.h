@@ -43,6 +43,7 @@ const size_t kChunkBytes = 32768;
 // see it complete.
 struct KnownStream {
   Bytes bytes;
+  size_t cbPackets = 0;            // the bytes before the filler
   std::map<BYTE, Bytes> payloads;  // by stream id, concatenated in stream order
 };
 
@@ -79,6 +80,7 @@ inline KnownStream MakeProgramStream(size_t cbApproximate, unsigned seed) {
     addPacket(0xE0, PayloadBytes(random, 1500 + random() % 3000), pts);
     addPacket(0xC0, PayloadBytes(random, 200 + random() % 900), pts);
   }
+  stream.cbPackets = stream.bytes.size();
   const size_t cbPadded = (stream.bytes.size() / kChunkBytes + 2) * kChunkBytes;
   stream.bytes.resize(cbPadded, 0x55);
   return stream;

@@ -5,6 +5,7 @@
 #include <baseclasses/streams.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -581,6 +582,49 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RandomBytesTest,
                          ::testing::Values(RandomCase{"Mpeg1System", Mpeg1Opening}, RandomCase{"Mpeg2Program", Mpeg2Opening},
                                            RandomCase{"VideoSequence", VideoSequenceOpening}),
                          [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.pszName); });
+
+// ---- A sender that falls quiet inside a chunk ---------------------------------------------
+
+// The stream stops inside a chunk twice: after a pause the sender goes on, then it stops
+// for good a little after the last packet. What it sent is handed on after a quiet time
+// each time, the packet it paused inside included, and every payload arrives once.
+TEST_F(FaultTest, APartChunkIsHandedOnOnceTheSenderFallsQuiet) {
+  const KnownStream stream = MakeProgramStream(300000, 11);
+  const Bytes sent(stream.bytes.begin(), stream.bytes.begin() + stream.cbPackets + 2000);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+  // The recording, too, holds every byte once.
+  const std::string recordPath = ::testing::TempDir() + "quillcast-part-chunk.mpg";
+  m_pFilter->StartRecord(recordPath.c_str());
+  ASSERT_TRUE(m_pFilter->IsRecording());
+  RunGraph();
+  const std::vector<Bytes> datagrams = Datagrams(sent, 1316);
+  const size_t nFirst = datagrams.size() / 2;
+  const size_t cbFirst = nFirst * 1316;
+  ASSERT_NE(cbFirst % kChunkBytes, 0u);
+  m_Sender.Start(std::vector<Bytes>(datagrams.begin(), datagrams.begin() + nFirst), LoopbackSender::Pacing::Steady,
+                 nullptr);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(60000));
+  // The whole chunks, and then the part one.
+  EXPECT_TRUE(WaitFor([&] { return Statistics().ullChunks == cbFirst / kChunkBytes + 1; }))
+      << Statistics().ullChunks << " chunks handed on";
+  m_Sender.Start(std::vector<Bytes>(datagrams.begin() + nFirst, datagrams.end()), LoopbackSender::Pacing::Steady,
+                 nullptr);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(60000));
+  ExpectEveryPayloadOnce(stream);
+  // The filler behind the last packet comes with the last part chunk.
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream file(recordPath, std::ios::binary | std::ios::ate);
+    return file && static_cast<size_t>(file.tellg()) == sent.size();
+  }));
+  StopAndCheck(0);
+  EXPECT_EQ(Statistics().ullBytes, sent.size());
+  m_pFilter->StopRecord();
+  std::ifstream record(recordPath, std::ios::binary);
+  const Bytes recorded((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(recorded.size(), sent.size());
+  EXPECT_TRUE(recorded == sent) << "the recording differs from what was sent";
+  std::remove(recordPath.c_str());
+}
 
 // ---- Vod_Close against the application's other calls --------------------------------------
 
