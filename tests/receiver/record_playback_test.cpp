@@ -119,14 +119,13 @@ TEST_P(PlayBackResult, Codes) {
   harness.Receiver()->StopRecord();
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, PlayBackResult,
-                         ::testing::Values(ResultCase{"AboveOne", 1.5f, true, 2},
-                                           ResultCase{"BelowZero", -0.1f, true, 2},
-                                           ResultCase{"NotANumber", std::numeric_limits<float>::quiet_NaN(), true, 2},
-                                           ResultCase{"NothingRecorded", 0.5f, false, 3},
-                                           ResultCase{"Half", 0.5f, true, 0}, ResultCase{"Zero", 0.0f, true, 0},
-                                           ResultCase{"One", 1.0f, true, 0}),
-                         [](const ::testing::TestParamInfo<ResultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Positions, PlayBackResult,
+    ::testing::Values(ResultCase{"AboveOne", 1.5f, true, 2}, ResultCase{"BelowZero", -0.1f, true, 2},
+                      ResultCase{"NotANumber", std::numeric_limits<float>::quiet_NaN(), true, 2},
+                      ResultCase{"NothingRecorded", 0.5f, false, 3}, ResultCase{"Half", 0.5f, true, 0},
+                      ResultCase{"Zero", 0.0f, true, 0}, ResultCase{"One", 1.0f, true, 0}),
+    [](const ::testing::TestParamInfo<ResultCase>& info) { return info.param.name; });
 
 TEST_F(RecordPlayback, ThroughTheControlInterfaceEachCallLeavesTwoLines) {
   FilterHarness harness;
