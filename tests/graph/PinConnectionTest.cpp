@@ -313,9 +313,10 @@ TEST_F(PinConnectionTest, APinGoingAwayReleasesThePeerItIsStillConnectedTo) {
   pSource->OutputPin(0)->m_OwnTypes = Types({MEDIATYPE_Video});
   const ULONG nBefore = references(m_pSink);
   ASSERT_EQ(pSource->OutputPin(0)->Connect(m_pSink->GetInputPin(), nullptr), S_OK);
-  // Only the sink's end is told: the source's pin still holds the sink's input pin.
+  // Only the sink's end is told: the source's pin still holds the sink's input pin (as
+  // its peer and as the IMemInputPin it delivers to).
   EXPECT_EQ(m_pSink->GetInputPin()->Disconnect(), S_OK);
-  EXPECT_EQ(references(m_pSink), nBefore + 1);
+  EXPECT_EQ(references(m_pSink), nBefore + 2);
   pSource->Release();
   EXPECT_EQ(references(m_pSink), nBefore);
 }
