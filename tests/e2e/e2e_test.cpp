@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -994,6 +995,42 @@ TEST(ToolErrors, NoPortOfTheScanFreeIsAnError) {
     const std::string err = ReadText(errPath);
     EXPECT_NE(err.find("quillcast: the filter holds no UDP port: port 4366"), std::string::npos) << err;
   }
+}
+
+// receive --header uses only the first bytes of the file, and reads no more of it: a
+// large header file (sparse, its opening a real stream's) costs the tool no memory.
+TEST(ToolMemory, AHeaderFileIsReadOnlyAsFarAsItIsUsed) {
+  const std::string input = streams::HaveFfmpeg() ? streams::Mpeg2ProgramStreamMp2() : "";
+  if (input.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string header = DataPath("large-header.mpg");
+  const Bytes opening = streams::ReadFile(input);
+  const long long cbLarge = 512ll << 20;
+  {
+    std::ofstream file(header, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(opening.data()), std::streamsize(std::min<size_t>(opening.size(), 65536)));
+  }
+  ASSERT_EQ(::truncate(header.c_str(), cbLarge), 0);
+  // The most any descendant held, measured in a child of our own so that earlier
+  // programs of this test process do not count.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int status = std::system(("timeout 60 " + Quote(QUILLCAST_TOOL) + " receive --header " + Quote(header) +
+                                    " --out " + Quote(DataPath("large-header")) + " --seconds 1 >/dev/null 2>&1 </dev/null")
+                                       .c_str());
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(255);
+    // Kilobytes on Linux; passed on in mebibytes, at most 254.
+    const long nMegabytes = usage.ru_maxrss / 1024;
+    ::_exit(int(nMegabytes < 254 ? nMegabytes : 254));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::remove(header.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 255) << "receive failed";
+  EXPECT_LT(WEXITSTATUS(status), 200) << "the tool held " << WEXITSTATUS(status) << " MiB or more";
 }
 
 // On a terminal, receive shows a progress line about once a second; elsewhere none (the
