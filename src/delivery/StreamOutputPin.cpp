@@ -29,7 +29,8 @@ CStreamOutputPin::CStreamOutputPin(CBaseFilter* pFilter, CCritSec* pLock, CSeque
       m_MediaTypes(TEXT("CMediaType")),
       m_pChunkAllocator(pChunkAllocator),
       m_nCollected(0),
-      m_hrQueue(S_OK) {}
+      m_hrQueue(S_OK),
+      m_QueueObserver(&m_Counters) {}
 
 CStreamOutputPin::~CStreamOutputPin() {
   ReleaseCollected();
@@ -133,6 +134,7 @@ HRESULT CStreamOutputPin::Active() {
     m_pOutputQueue = nullptr;
     return hr;
   }
+  m_pOutputQueue->SetObserver(&m_QueueObserver);
   return S_OK;
 }
 

@@ -47,8 +47,11 @@ class CStreamOutputPin : public CBaseOutputPin {
   CSubAllocator* GetSubAllocator();
 
   // Payloads delivered and dropped, for the statistics; advanced on the receiver's worker.
+  // unsent and unsentBytes: of those counted as delivered, what the queue let go without
+  // offering it downstream (behind a failure, at a flush or when it went); advanced by the
+  // queue's threads.
   struct Counters {
-    CStatCounter packets, bytes, noQueue, refused;
+    CStatCounter packets, bytes, noQueue, refused, unsent, unsentBytes;
   };
   Counters& GetCounters() { return m_Counters; }
 
@@ -73,6 +76,18 @@ class CStreamOutputPin : public CBaseOutputPin {
     CStreamOutputPin* m_pPin;
   };
 
+  class CQueueObserver : public COutputQueueObserver {
+   public:
+    explicit CQueueObserver(Counters* pCounters) : m_pCounters(pCounters) {}
+    void OnUnsent(IMediaSample* pSample) override {
+      m_pCounters->unsent.AddShared();
+      m_pCounters->unsentBytes.AddShared(static_cast<unsigned long long>(pSample->GetActualDataLength()));
+    }
+
+   private:
+    Counters* m_pCounters;
+  };
+
   CSubAllocator* m_pSubAllocator;  // held through m_pAllocator
   BOOL m_bNewSegmentPending;
   CPinSampleSink m_Sink;
@@ -86,4 +101,5 @@ class CStreamOutputPin : public CBaseOutputPin {
   // after a flush. Samples are not collected once it is other than S_OK.
   HRESULT m_hrQueue;
   Counters m_Counters;
+  CQueueObserver m_QueueObserver;
 };

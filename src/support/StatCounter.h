@@ -11,6 +11,8 @@ class CStatCounter {
   void Add(unsigned long long n = 1) {
     m_ullCount.store(m_ullCount.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
+  // For a count that more than one thread advances.
+  void AddShared(unsigned long long n = 1) { m_ullCount.fetch_add(n, std::memory_order_relaxed); }
   // On the reading side; the caller serialises Read and Reset (the filter's statistics lock).
   unsigned long long Read() const {
     return m_ullCount.load(std::memory_order_relaxed) - m_ullBase.load(std::memory_order_relaxed);
