@@ -31,15 +31,15 @@ void CStreamReceiver::ProcessVodStream() {
   LONG nUpCount = 0;
   LONG nDownCount = 0;
   ++m_nModeStarts;
+  DWORD dwLastDatagram = GetTickCount();
+  BOOL bPartialDue = FALSE;  // the assembler holds bytes that came after the last hand-on
+  m_cbRecordedAhead = 0;
 
   // The pause comes only after a pass that found nothing to do (or only dropped): while
   // datagrams keep arriving, passes follow one another, so the loop keeps up with the data
   // path's own speed instead of a fixed number of datagrams a second, and flow control sees
   // the free count fall when downstream is the slower part.
   BOOL bIdle = TRUE;
-  DWORD dwLastDatagram = GetTickCount();
-  BOOL bPartialDue = FALSE;  // the assembler holds bytes that came after the last hand-on
-  m_cbRecordedAhead = 0;
   for (;;) {
     if (bIdle) Sleep(5);
     bIdle = TRUE;

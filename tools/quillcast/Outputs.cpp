@@ -228,16 +228,16 @@ void SampleRecorder::Record(int nPin, const SampleRecord& record, const BYTE* pD
   std::lock_guard<std::mutex> lock(m_mutex);
   if (nPin < 0 || size_t(nPin) >= m_pins.size()) return;
   Pin* pPin = m_pins[nPin];
-  m_nTotalSamples++;
-  m_nTotalBytes += uint64_t(record.nBytes);
-  m_lastSample = std::chrono::steady_clock::now();
-  if (pPin->bFailed) return;
-  if (record.nBytes > 0 && pPin->pPayload != nullptr &&
-      std::fwrite(pData, 1, size_t(record.nBytes), pPin->pPayload) != size_t(record.nBytes)) {
-    m_bWriteFailed = true;
-    StopPinAtFailure(pPin);
+  if (pPin->bFailed) {
+    // Still counted, for the wait for quiet; nothing more of the pin goes to disk.
+    m_nTotalSamples++;
+    m_nTotalBytes += uint64_t(record.nBytes);
+    m_lastSample = std::chrono::steady_clock::now();
     return;
   }
+  if (record.nBytes > 0 && pPin->pPayload != nullptr &&
+      std::fwrite(pData, 1, size_t(record.nBytes), pPin->pPayload) != size_t(record.nBytes))
+    m_bWriteFailed = true;
   std::string start = record.bHasStart ? std::to_string(record.rtStart) : "-";
   std::string stop = record.bHasStart && record.bHasStop ? std::to_string(record.rtStop) : "-";
   char szRow[160];
@@ -248,9 +248,14 @@ void SampleRecorder::Record(int nPin, const SampleRecord& record, const BYTE* pD
   pPin->nSamples++;
   pPin->nBytes += uint64_t(record.nBytes);
   pPin->pendingEnds.emplace_back(pPin->pendingRows.size(), pPin->nBytes);
+  m_nTotalSamples++;
+  m_nTotalBytes += uint64_t(record.nBytes);
+  m_lastSample = std::chrono::steady_clock::now();
   if (pPin->pendingRows.size() >= kRowsBatchBytes || m_lastSample - pPin->lastWrite >= kRowsInterval) {
     if (!WritePendingRows(pPin)) m_bWriteFailed = true;
   }
+  // A payload write that fell short: the rows stop at the bytes on disk.
+  if (pPin->pPayload != nullptr && std::ferror(pPin->pPayload)) StopPinAtFailure(pPin);
 }
 
 uint64_t SampleRecorder::TotalSamples() {
