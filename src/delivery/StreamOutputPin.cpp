@@ -183,7 +183,7 @@ HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFEREN
 
   // The queue would release it unsent and answer the same.
   if (m_hrQueue != S_OK) {
-    m_Counters.refused.Add();
+    m_Counters.refused.AddShared();
     pSample->Release();
     return m_hrQueue;
   }
@@ -210,11 +210,12 @@ void CStreamOutputPin::PassCollected(BOOL bSend) {
   }
   if (nTaken < 0 || nTaken > nCollected) nTaken = hr == S_OK ? nCollected : 0;
   for (LONG i = 0; i < nCollected; i++) {
+    // Shared: the queue's threads take back what they let go unsent.
     if (i < nTaken) {
-      m_Counters.packets.Add();
-      m_Counters.bytes.Add(ullBytes[i]);
+      m_Counters.packets.AddShared();
+      m_Counters.bytes.AddShared(ullBytes[i]);
     } else {
-      m_Counters.refused.Add();
+      m_Counters.refused.AddShared();
     }
   }
   if (hr != S_OK) m_hrQueue = hr;

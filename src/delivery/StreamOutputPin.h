@@ -47,11 +47,8 @@ class CStreamOutputPin : public CBaseOutputPin {
   CSubAllocator* GetSubAllocator();
 
   // Payloads delivered and dropped, for the statistics; advanced on the receiver's worker.
-  // unsent and unsentBytes: of those counted as delivered, what the queue let go without
-  // offering it downstream (behind a failure, at a flush or when it went); advanced by the
-  // queue's threads.
   struct Counters {
-    CStatCounter packets, bytes, noQueue, refused, unsent, unsentBytes;
+    CStatCounter packets, bytes, noQueue, refused;
   };
   Counters& GetCounters() { return m_Counters; }
 
@@ -62,6 +59,22 @@ class CStreamOutputPin : public CBaseOutputPin {
   // remembers what it answered.
   void PassCollected(BOOL bSend);
   void ReleaseCollected();  // lets go of the collected samples unsent
+
+  // A payload counts as delivered when the queue takes it; one the queue then lets go
+  // without offering it downstream (behind a remembered failure, at a flush, when it goes)
+  // moves to refused, on whichever thread lets it go.
+  class CQueueObserver : public COutputQueueObserver {
+   public:
+    explicit CQueueObserver(Counters* pCounters) : m_pCounters(pCounters) {}
+    void OnUnsent(IMediaSample* pSample) override {
+      m_pCounters->packets.SubtractShared();
+      m_pCounters->bytes.SubtractShared(static_cast<unsigned long long>(pSample->GetActualDataLength()));
+      m_pCounters->refused.AddShared();
+    }
+
+   private:
+    Counters* m_pCounters;
+  };
 
   class CPinSampleSink : public CSampleSink {
    public:
@@ -74,18 +87,6 @@ class CStreamOutputPin : public CBaseOutputPin {
 
    private:
     CStreamOutputPin* m_pPin;
-  };
-
-  class CQueueObserver : public COutputQueueObserver {
-   public:
-    explicit CQueueObserver(Counters* pCounters) : m_pCounters(pCounters) {}
-    void OnUnsent(IMediaSample* pSample) override {
-      m_pCounters->unsent.AddShared();
-      m_pCounters->unsentBytes.AddShared(static_cast<unsigned long long>(pSample->GetActualDataLength()));
-    }
-
-   private:
-    Counters* m_pCounters;
   };
 
   CSubAllocator* m_pSubAllocator;  // held through m_pAllocator

@@ -56,15 +56,10 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
     for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
       CStreamOutputPin::Counters& counters = m_Pins.GetNext(pos)->GetCounters();
       STREAM_PIN_STATISTICS& pin = stats.Pins[stats.cPins++];
-      // What the queue let go unsent was counted as delivered when it took it.
-      const ULONGLONG ullUnsent = counters.unsent.Read();
-      const ULONGLONG ullUnsentBytes = counters.unsentBytes.Read();
-      const ULONGLONG ullPackets = counters.packets.Read();
-      const ULONGLONG ullBytes = counters.bytes.Read();
-      pin.ullPackets = ullPackets > ullUnsent ? ullPackets - ullUnsent : 0;
-      pin.ullBytes = ullBytes > ullUnsentBytes ? ullBytes - ullUnsentBytes : 0;
+      pin.ullPackets = counters.packets.Read();
+      pin.ullBytes = counters.bytes.Read();
       pin.ullNoQueue = counters.noQueue.Read();
-      pin.ullRefused = counters.refused.Read() + ullUnsent;
+      pin.ullRefused = counters.refused.Read();
     }
   }
   // A caller built against a shorter structure gets the fields it knows, and a pin count
@@ -101,8 +96,6 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
     counters.bytes.Reset();
     counters.noQueue.Reset();
     counters.refused.Reset();
-    counters.unsent.Reset();
-    counters.unsentBytes.Reset();
   }
   return S_OK;
 }

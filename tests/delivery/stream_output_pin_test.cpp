@@ -490,11 +490,10 @@ TEST_F(ConnectedPinTest, ABatchQueuedBehindAFailureCountsAsRefused) {
   ASSERT_EQ(m_Pool.References(0), 1);
   ASSERT_EQ(m_pGraph->Stop(), S_OK);
 
-  // As the statistics report them.
   CStreamOutputPin::Counters& counters = Pin()->GetCounters();
-  EXPECT_EQ(counters.packets.Read() - counters.unsent.Read(), 2u) << "the first two were offered to the sink";
-  EXPECT_EQ(counters.bytes.Read() - counters.unsentBytes.Read(), 5u);
-  EXPECT_EQ(counters.refused.Read() + counters.unsent.Read(), 1u);
+  EXPECT_EQ(counters.packets.Read(), 2u) << "the first two were offered to the sink";
+  EXPECT_EQ(counters.bytes.Read(), 5u);
+  EXPECT_EQ(counters.refused.Read(), 1u);
 }
 
 TEST_F(ConnectedPinTest, TheSubAllocatorOutlivesTheConnectionUntilItsLastSampleComesBack) {
