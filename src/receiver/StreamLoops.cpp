@@ -44,6 +44,9 @@ void CStreamReceiver::ProcessVodStream() {
     if (bIdle) Sleep(5);
     bIdle = TRUE;
     if (IsRequestPending()) return;
+    if (bPartialDue && GetTickCount() - dwLastDatagram >= kQuietMilliseconds && !IsPlayingBack() &&
+        HandOnPartial(&assembler))
+      bPartialDue = FALSE;
 
     // Flow control on the free chunks: drop datagrams while too few are free, and ask the
     // sender to pause and continue.
@@ -113,15 +116,9 @@ void CStreamReceiver::ProcessVodStream() {
 
     // Received in place: a whole chunk lands directly in the chunk buffer.
     int cbReceived = TakeDatagram(m_pSampleBuffer, CHUNK_SIZE);
-    if (cbReceived == SOCKET_ERROR || cbReceived == 0) {
-      if (bPartialDue && GetTickCount() - dwLastDatagram >= kQuietMilliseconds && !IsPlayingBack()) {
-        HandOnPartial(&assembler);
-        bPartialDue = FALSE;
-      }
-      continue;
-    }
-    dwLastDatagram = GetTickCount();
+    if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
     bIdle = FALSE;
+    dwLastDatagram = GetTickCount();
 
     BOOL bAssembled = FALSE;
     if (cbReceived < CHUNK_SIZE) {
@@ -170,9 +167,10 @@ void CStreamReceiver::ProcessPullStream() {
   }
 }
 
-void CStreamReceiver::HandOnPartial(CChunkAssembler* pAssembler) {
+BOOL CStreamReceiver::HandOnPartial(CChunkAssembler* pAssembler) {
   const ULONG cbFill = pAssembler->GetFill();
-  if (cbFill == 0 || cbFill >= ULONG(CHUNK_SIZE) || m_bSampleFree) return;  // a whole chunk goes the usual way
+  // Nothing to hand on, a whole chunk (which goes the usual way), or no chunk to hand it in.
+  if (cbFill == 0 || cbFill >= ULONG(CHUNK_SIZE) || m_bSampleFree) return FALSE;
   std::memcpy(m_pSampleBuffer, pAssembler->Data(), cbFill);
   // Through the data entry like a whole chunk, only shorter.
   m_pSample->SetActualDataLength(static_cast<LONG>(cbFill));
@@ -194,6 +192,7 @@ void CStreamReceiver::HandOnPartial(CChunkAssembler* pAssembler) {
   WriteRecord(m_pSampleBuffer + cbAhead, static_cast<LONG>(cbFill - cbAhead));
   m_cbRecordedAhead = cbBack;
   ReleaseChunk();
+  return TRUE;
 }
 
 void CStreamReceiver::DeliverChunk(IMediaSample* pSample, BYTE* pBuffer) {

@@ -77,8 +77,9 @@ class CStreamReceiver : public CAMThread {
   void ProcessWaveAudio();
   void ProcessLiveAudio();
   void DeliverChunk(IMediaSample* pSample, BYTE* pBuffer);
-  // The stream loop after a quiet time: hands on the partly gathered chunk.
-  void HandOnPartial(CChunkAssembler* pAssembler);
+  // The stream loop after a quiet time: hands on the partly gathered chunk in the chunk it
+  // holds; FALSE when there was none to hand on or none to hand it in.
+  BOOL HandOnPartial(CChunkAssembler* pAssembler);
 
  private:
   // What tells the two audio receive modes apart.
