@@ -23,10 +23,6 @@ IMediaSample* SendAnywayEntry() { return reinterpret_cast<IMediaSample*>(&g_Send
 IMediaSample* EndOfStreamEntry() { return reinterpret_cast<IMediaSample*>(&g_EndOfStreamMarker); }
 IMediaSample* NewSegmentEntry() { return reinterpret_cast<IMediaSample*>(&g_NewSegmentMarker); }
 
-void ReleaseAll(const std::vector<IMediaSample*>& samples) {
-  for (IMediaSample* pSample : samples) pSample->Release();
-}
-
 }  // namespace
 
 COutputQueue::CEntryRing::CEntryRing(LONG lCapacity)
@@ -78,7 +74,8 @@ COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueu
       m_pSegments(nullptr),
       m_bSending(FALSE),
       m_bWakeWorker(FALSE),
-      m_ppRefused(nullptr) {
+      m_ppRefused(nullptr),
+      m_pObserver(nullptr) {
   if (!pInputPin) {
     if (phr) *phr = E_POINTER;
     return;
@@ -174,13 +171,29 @@ void COutputQueue::TakeQueuedSamples(std::vector<IMediaSample*>& samples) {
   m_nBatched = 0;
 }
 
+void COutputQueue::ReleaseUnsent(IMediaSample* const* ppSamples, size_t nSamples) {
+  Lock();
+  COutputQueueObserver* pObserver = m_pObserver;
+  Unlock();
+  for (size_t i = 0; i < nSamples; ++i) {
+    if (pObserver) pObserver->OnUnsent(ppSamples[i]);
+    ppSamples[i]->Release();
+  }
+}
+
+void COutputQueue::SetObserver(COutputQueueObserver* pObserver) {
+  Lock();
+  m_pObserver = pObserver;
+  Unlock();
+}
+
 void COutputQueue::FreeSamples() {
   std::vector<IMediaSample*> samples;
   Lock();
   TakeQueuedSamples(samples);
   Unlock();
   // Outside the lock: a release may go back into an allocator that takes locks of its own.
-  ReleaseAll(samples);
+  ReleaseUnsent(samples.data(), samples.size());
 }
 
 HRESULT COutputQueue::Receive(IMediaSample* pSample) {
@@ -284,7 +297,7 @@ void COutputQueue::BeginFlush() {
     NotifyThread();
   }
   UnlockAndWake();
-  ReleaseAll(discarded);
+  ReleaseUnsent(discarded.data(), discarded.size());
 
   // Downstream first: it releases a worker that is blocked in a Receive.
   m_pPin->BeginFlush();
@@ -458,7 +471,7 @@ DWORD COutputQueue::ThreadProc() {
     Unlock();
 
     if (hPopped) SetEvent(hPopped);
-    for (LONG i = 0; i < nRefused; ++i) m_ppRefused[i]->Release();
+    ReleaseUnsent(m_ppRefused, size_t(nRefused));
     if (nToSend > 0) SendSamples(nToSend);
     if (pMarker) DeliverEntry(pMarker, segment);
     Lock();

@@ -18,6 +18,17 @@
 // Reset or EndFlush. The destructor does not wait for what is still queued: it stops the
 // worker after the call downstream in progress, if any, and releases the rest. EOS and
 // NewSegment after a remembered failure, and EOS during a flush, are dropped.
+// Told of each sample that a queue lets go without offering it downstream: queued behind a
+// remembered failure, discarded by a flush, or still held when the queue goes. Called on
+// whichever thread lets it go, just before the sample is released.
+class COutputQueueObserver {
+ public:
+  virtual void OnUnsent(IMediaSample* pSample) = 0;
+
+ protected:
+  ~COutputQueueObserver() = default;
+};
+
 class COutputQueue : public CCritSec {
  public:
   // The queue's entries in order: a ring of pointers that doubles when full, so that a queue
@@ -75,6 +86,8 @@ class COutputQueue : public CCritSec {
   void Reset();  // forget a remembered failure
   BOOL IsIdle();
   void SetPopEvent(HANDLE hEvent);
+  // The observer outlives the queue; none by default.
+  void SetObserver(COutputQueueObserver* pObserver);
 
  protected:
   static DWORD WINAPI InitialThreadProc(LPVOID pv);
@@ -126,4 +139,7 @@ class COutputQueue : public CCritSec {
   BOOL m_bSending;             // the worker is calling downstream
   BOOL m_bWakeWorker;          // NotifyThread has asked for a wake-up on leaving the lock
   IMediaSample** m_ppRefused;  // worker: samples taken off the list after a failure, released unsent
+  COutputQueueObserver* m_pObserver;
+  // Releases samples never offered downstream, telling the observer first.
+  void ReleaseUnsent(IMediaSample* const* ppSamples, size_t nSamples);
 };

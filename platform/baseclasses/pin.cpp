@@ -53,7 +53,13 @@ CBasePin::CBasePin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, H
   if (pName && !m_pName && phr) *phr = E_OUTOFMEMORY;
 }
 
-CBasePin::~CBasePin() { delete[] m_pName; }
+CBasePin::~CBasePin() {
+  // A pin that goes while still connected gives its reference on the peer back; the peer's
+  // filter would otherwise never go.
+  if (m_Connected) m_Connected->Release();
+  m_Connected = nullptr;
+  delete[] m_pName;
+}
 
 STDMETHODIMP CBasePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -463,6 +469,16 @@ HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
     return E_NOINTERFACE;
   }
   return S_OK;
+}
+
+CBaseOutputPin::~CBaseOutputPin() {
+  if (m_pAllocator) {
+    m_pAllocator->Decommit();
+    m_pAllocator->Release();
+    m_pAllocator = nullptr;
+  }
+  if (m_pInputPin) m_pInputPin->Release();
+  m_pInputPin = nullptr;
 }
 
 HRESULT CBaseOutputPin::BreakConnect() {

@@ -121,6 +121,8 @@ class CEnumMediaTypes : public IEnumMediaTypes {
 class CBaseOutputPin : public CBasePin {
  public:
   CBaseOutputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
+  // Still connected: lets go of the peer's IMemInputPin and the allocator as BreakConnect would.
+  ~CBaseOutputPin() override;
 
   // Runs DecideAllocator with the peer's IMemInputPin and keeps the result in m_pAllocator.
   HRESULT CompleteConnect(IPin* pReceivePin) override;

@@ -31,7 +31,8 @@ CStreamOutputPin::CStreamOutputPin(CBaseFilter* pFilter, CCritSec* pLock, CSeque
       m_MediaTypes(TEXT("CMediaType")),
       m_pChunkAllocator(pChunkAllocator),
       m_nCollected(0),
-      m_hrQueue(S_OK) {}
+      m_hrQueue(S_OK),
+      m_QueueObserver(&m_Counters) {}
 
 CStreamOutputPin::~CStreamOutputPin() {
   ReleaseCollected();
@@ -140,6 +141,7 @@ HRESULT CStreamOutputPin::Active() {
     m_pOutputQueue = nullptr;
     return hr;
   }
+  m_pOutputQueue->SetObserver(&m_QueueObserver);
   return S_OK;
 }
 
@@ -248,12 +250,10 @@ HRESULT CStreamOutputPin::Send(CMediaSample* pSample, LONG cbData, REFERENCE_TIM
 
   // The queue would release it unsent and answer the same.
   if (m_hrQueue != S_OK) {
-    m_Counters.refused.Add();
+    m_Counters.refused.AddShared();
     pSample->Release();
     return m_hrQueue;
   }
-  m_Counters.packets.Add();
-  m_Counters.bytes.Add(static_cast<ULONGLONG>(cbData));
   m_ppCollected[m_nCollected++] = pSample;
   // A whole batch goes at once, as it would have from the queue.
   if (m_nCollected == kQueueBatchSize) PassCollected(FALSE);
@@ -264,11 +264,26 @@ void CStreamOutputPin::PassCollected(BOOL bSend) {
   if (!m_pOutputQueue) return;
   const LONG nCollected = m_nCollected;
   m_nCollected = 0;
+  // Read before the hand-off: the queue owns the samples after it. A refused batch is
+  // released unsent, so only what the queue took counts as delivered.
+  ULONGLONG ullBytes[kQueueBatchSize];
+  for (LONG i = 0; i < nCollected; i++) ullBytes[i] = static_cast<ULONGLONG>(m_ppCollected[i]->GetActualDataLength());
   HRESULT hr = S_OK;
+  LONG nTaken = nCollected;
   if (bSend) {
-    hr = m_pOutputQueue->ReceiveMultipleAndSend(m_ppCollected, nCollected, nullptr);
+    hr = m_pOutputQueue->ReceiveMultipleAndSend(m_ppCollected, nCollected, &nTaken);
   } else if (nCollected > 0) {
-    hr = m_pOutputQueue->ReceiveMultiple(m_ppCollected, nCollected, nullptr);
+    hr = m_pOutputQueue->ReceiveMultiple(m_ppCollected, nCollected, &nTaken);
+  }
+  if (nTaken < 0 || nTaken > nCollected) nTaken = hr == S_OK ? nCollected : 0;
+  for (LONG i = 0; i < nCollected; i++) {
+    // Shared: the queue's threads take back what they let go unsent.
+    if (i < nTaken) {
+      m_Counters.packets.AddShared();
+      m_Counters.bytes.AddShared(ullBytes[i]);
+    } else {
+      m_Counters.refused.AddShared();
+    }
   }
   if (hr != S_OK) m_hrQueue = hr;
 }

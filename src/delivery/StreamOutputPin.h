@@ -86,6 +86,22 @@ class CStreamOutputPin : public CBaseOutputPin {
   HRESULT Send(CMediaSample* pSample, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid, SyncMode sync,
                const CMediaType* pmtChange);
 
+  // A payload counts as delivered when the queue takes it; one the queue then lets go
+  // without offering it downstream (behind a remembered failure, at a flush, when it goes)
+  // moves to refused, on whichever thread lets it go.
+  class CQueueObserver : public COutputQueueObserver {
+   public:
+    explicit CQueueObserver(Counters* pCounters) : m_pCounters(pCounters) {}
+    void OnUnsent(IMediaSample* pSample) override {
+      m_pCounters->packets.SubtractShared();
+      m_pCounters->bytes.SubtractShared(static_cast<unsigned long long>(pSample->GetActualDataLength()));
+      m_pCounters->refused.AddShared();
+    }
+
+   private:
+    Counters* m_pCounters;
+  };
+
   class CPinSampleSink : public CSampleSink {
    public:
     explicit CPinSampleSink(CStreamOutputPin* pPin) : m_pPin(pPin) {}
@@ -131,4 +147,5 @@ class CStreamOutputPin : public CBaseOutputPin {
   // after a flush. Samples are not collected once it is other than S_OK.
   HRESULT m_hrQueue;
   Counters m_Counters;
+  CQueueObserver m_QueueObserver;
 };

@@ -89,12 +89,21 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::Vod_Init(BYTE* pData, ULONG cbData) {
 }
 
 HRESULT STDMETHODCALLTYPE CStreamFilter::Vod_Close() {
+  // The whole teardown under the state lock, the stream marked closed first: a Load on
+  // another thread finishes before it or finds the stream closed, never a receiver half gone.
+  CAutoLock state(&m_csState);
+  m_bClosed = TRUE;
   // As in Stop: the flush needs the data lock that a wait for a chunk may hold.
   if (m_pReceiver) m_pReceiver->InterruptWaits();
   DeliverBeginFlush();
   Stop();
-  delete m_pReceiver;
-  m_pReceiver = nullptr;
+  CStreamReceiver* pReceiver = m_pReceiver;
+  {
+    // Detached before it goes, so that a statistics read sees it whole or not at all.
+    CAutoLock statistics(&m_csStatistics);
+    m_pReceiver = nullptr;
+  }
+  delete pReceiver;
   {
     CAutoLock lock(&m_csData);
     CAutoLock statistics(&m_csStatistics);
@@ -105,7 +114,6 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::Vod_Close() {
   }
   m_pChunkAllocator->Decommit();
   RemoveAllPins();
-  m_bClosed = TRUE;
   return S_OK;
 }
 

@@ -293,6 +293,16 @@ void CStreamFilter::SkipChunk(IMediaSample* pChunk) {
   m_pChunkAllocator->AdvanceAll();
 }
 
+ULONG CStreamFilter::TakeBackWindow(BYTE* pTo, ULONG cbRoom) {
+  CAutoLock lock(&m_csData);
+  LONG lValid = 0;
+  const BYTE* pValid = m_pChunkAllocator->GetValidRegion(&lValid);
+  if (!pValid || lValid <= 0 || static_cast<ULONG>(lValid) > cbRoom) return 0;
+  std::memcpy(pTo, pValid, static_cast<size_t>(lValid));
+  m_pChunkAllocator->AdvanceAll();
+  return static_cast<ULONG>(lValid);
+}
+
 HRESULT CStreamFilter::CreateOutputPin(LPCWSTR pszName, CSampleSink** ppSink) {
   HRESULT hr = S_OK;
   CStreamOutputPin* pPin = new (std::nothrow) CStreamOutputPin(this, &hr, pszName);

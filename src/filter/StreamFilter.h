@@ -51,6 +51,9 @@ class CStreamFilter : public CBaseFilter,
   // For a chunk taken from the pool that is not to be parsed: gives it and the whole
   // window back, so that the ring goes on.
   void SkipChunk(IMediaSample* pChunk);
+  // Copies the window of bytes not yet parsed to pTo and empties it, so that they can come
+  // again in front of the next chunk; 0 (the window left alone) when they exceed cbRoom.
+  ULONG TakeBackWindow(BYTE* pTo, ULONG cbRoom);
 
   HRESULT CreateOutputPin(LPCWSTR pszName, CSampleSink** ppSink);
   HRESULT InitStream(const BYTE* pData, ULONG cbData);

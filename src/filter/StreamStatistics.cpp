@@ -12,8 +12,8 @@
 
 namespace {
 
-// The fields before the pin table; a caller must know at least these.
-const ULONG kLeastSize = offsetof(STREAM_STATISTICS, ullDatagrams);
+// What the header promises is enough: the fields up to and with the pin count.
+const ULONG kLeastSize = offsetof(STREAM_STATISTICS, cPins) + sizeof(ULONG);
 
 }  // namespace
 

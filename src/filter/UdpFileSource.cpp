@@ -145,11 +145,17 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   if (address.ulProgram != 0) m_pFilter->SetProgram(address.ulProgram);
   hr = m_pFilter->Vod_Init(reinterpret_cast<BYTE*>(&first.datagrams[0]), first.cbFirstData);
   if (SUCCEEDED(hr) && m_pFilter->GetPinCount() == 0) hr = VFW_E_UNSUPPORTED_STREAM;
+  // StartRecord keeps the path even when the file cannot be opened: a refusal puts the
+  // filter's own back.
+  const char* pszPathBefore = m_pFilter->GetRecordPath();
+  const bool bHadPath = pszPathBefore != nullptr;
+  const std::string pathBefore = bHadPath ? pszPathBefore : "";
   if (SUCCEEDED(hr) && !address.recordPath.empty()) {
     m_pFilter->StartRecord(address.recordPath.c_str());
     if (!m_pFilter->IsRecording()) hr = E_FAIL;
   }
   if (FAILED(hr)) {
+    m_pFilter->SetRecordPath(bHadPath ? pathBefore.c_str() : nullptr);
     UndoInit();
     m_pFilter->SetProgram(ulProgramBefore);
     return hr;

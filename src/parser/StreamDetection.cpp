@@ -157,9 +157,20 @@ BOOL FindMpegAudioFallback(const CJoinedPayloads& joined, ULONG iPiece, ULONG cS
   return FALSE;
 }
 
+// Whether the first data leaves the fallback header open: a next frame's header where its
+// frame size says is not refuted by other bytes there. Free format keeps its length out of
+// the header, so it can never be confirmed nor refuted and stays open.
+BOOL IsMpegAudioUnrefuted(const CJoinedPayloads& joined, ULONG k) {
+  const BYTE* const p = joined.Data() + k;
+  const ULONG cb = joined.Size() - k;
+  if (cb >= AUDIO_HEADER_BYTES && (p[2] >> 4) == 0) return TRUE;
+  return CheckMpegAudioFrame(p, cb) != FRAME_REFUTED;
+}
+
 BOOL FindMpegAudioHeader(const CJoinedPayloads& joined, ULONG iPiece, ULONG cSearch, ULONG* pk) {
   ULONG kFallback = 0;
-  const BOOL bFallback = FindMpegAudioFallback(joined, iPiece, cSearch, &kFallback);
+  const BOOL bFallback =
+      FindMpegAudioFallback(joined, iPiece, cSearch, &kFallback) && IsMpegAudioUnrefuted(joined, kFallback);
   return ChooseFrame(joined, iPiece, SYNC_MPEG_AUDIO, bFallback ? &kFallback : nullptr, pk);
 }
 
@@ -499,8 +510,9 @@ HRESULT CStreamParser::CreateAc3Stream(const CJoinedPayloads& joined, ULONG iPie
   ULONG kFallback = ulStart;
   while (kFallback < ulStart + cSearch && kFallback < cb && !IsAc3Sync(p + kFallback, cb - kFallback)) ++kFallback;
   CAc3WaveFormat format;
-  const BOOL bFallback =
-      kFallback < ulStart + cSearch && kFallback < cb && ParseAc3Header(p + kFallback, cb - kFallback, &format);
+  const BOOL bFallback = kFallback < ulStart + cSearch && kFallback < cb &&
+                         ParseAc3Header(p + kFallback, cb - kFallback, &format) &&
+                         CheckAc3Frame(p + kFallback, cb - kFallback) == FRAME_UNCONFIRMED;
 
   ULONG k = 0;
   if (!ChooseFrame(joined, iPiece, SYNC_AC3, bFallback ? &kFallback : nullptr, &k)) return VFW_E_UNKNOWN_FILE_TYPE;

@@ -34,3 +34,11 @@ void CChunkAssembler::Consume() {
   m_lFill -= m_lChunkSize;
   if (m_lFill > 0) std::memmove(m_pBuffer, m_pBuffer + m_lChunkSize, m_lFill);
 }
+
+BYTE* CChunkAssembler::Restart(ULONG* pcbRoom) {
+  m_lFill = 0;
+  *pcbRoom = m_pBuffer ? 2 * m_lChunkSize : 0;
+  return m_pBuffer;
+}
+
+void CChunkAssembler::Keep(ULONG cbKept) { m_lFill = cbKept <= 2 * m_lChunkSize ? cbKept : 0; }

@@ -23,6 +23,12 @@ class CChunkAssembler {
   void Consume();
 
   ULONG GetFill() const { return m_lFill; }
+  // The gathered bytes, a whole chunk or not.
+  const BYTE* Data() const { return m_pBuffer; }
+  // Empties the assembler and lends out its buffer, *pcbRoom bytes, to be filled from the
+  // front; Keep then says how many of them it holds.
+  BYTE* Restart(ULONG* pcbRoom);
+  void Keep(ULONG cbKept);
 
  private:
   ULONG m_lChunkSize;

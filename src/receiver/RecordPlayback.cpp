@@ -9,6 +9,20 @@
 #include "support/Log.h"
 #include "support/Messages.h"
 
+namespace {
+
+// File positions in 64 bits on both targets: a recording passes 2 GiB in 36 minutes at
+// 8 Mbit/s, where a 32-bit long (all of Windows) runs out.
+int SeekFile(FILE* pFile, long long llOffset, int nOrigin) {
+#ifdef _WIN32
+  return _fseeki64(pFile, llOffset, nOrigin);
+#else
+  return fseeko(pFile, static_cast<off_t>(llOffset), nOrigin);
+#endif
+}
+
+}  // namespace
+
 void CStreamReceiver::StartRecord(const char* pszPath) {
   {
     CAutoLock lock(&m_csFile);
@@ -45,9 +59,12 @@ LONG CStreamReceiver::PlayBackRecord(float fPosition) {
 
   CAutoLock lock(&m_csFile);
   if (!m_pRecordFile) return 3;
-  // What has been recorded so far, including what the writer still buffers.
-  ULONG ulSize = static_cast<ULONG>(std::ftell(m_pRecordFile));
-  ULONG ulPosition = static_cast<ULONG>(static_cast<double>(ulSize) * static_cast<double>(fPosition));
+  // What has been recorded so far: the writer flushes every write, so the file's size,
+  // read as a 64-bit size.
+  std::error_code error;
+  ULONGLONG ullSize = std::filesystem::file_size(m_strRecordFile, error);
+  if (error) ullSize = m_ullRecordedBytes;
+  const ULONGLONG ullPosition = static_cast<ULONGLONG>(static_cast<double>(ullSize) * static_cast<double>(fPosition));
 
   if (m_pPlayBackFile) std::fclose(m_pPlayBackFile);
   m_pPlayBackFile = nullptr;
@@ -57,7 +74,7 @@ LONG CStreamReceiver::PlayBackRecord(float fPosition) {
   FILE* pFile = pszPath ? std::fopen(pszPath, "rb") : nullptr;
   if (pFile) {
     m_pPlayBackFile = pFile;
-    std::fseek(m_pPlayBackFile, static_cast<long>(ulPosition), SEEK_SET);
+    SeekFile(m_pPlayBackFile, static_cast<long long>(ullPosition), SEEK_SET);
     m_bPlayBack = TRUE;
   }
   return 0;
@@ -85,17 +102,18 @@ BOOL CStreamReceiver::IsPlayingBack() {
   return m_bPlayBack;
 }
 
-void CStreamReceiver::WriteRecord(const BYTE* pChunk) {
+void CStreamReceiver::WriteRecord(const BYTE* pBytes, LONG cbBytes) {
   CAutoLock lock(&m_csFile);
-  if (!m_bRecording || !m_pRecordFile) return;
-  size_t cbWritten = std::fwrite(pChunk, 1, CHUNK_SIZE, m_pRecordFile);
+  if (!m_bRecording || !m_pRecordFile || cbBytes <= 0) return;
+  size_t cbWritten = std::fwrite(pBytes, 1, static_cast<size_t>(cbBytes), m_pRecordFile);
   // Passed on at once, so that playback can read it behind the live stream.
-  if (std::fflush(m_pRecordFile) == 0 && cbWritten == static_cast<size_t>(CHUNK_SIZE)) {
-    m_ullRecordedBytes += CHUNK_SIZE;
+  if (std::fflush(m_pRecordFile) == 0 && cbWritten == static_cast<size_t>(cbBytes)) {
+    m_ullRecordedBytes += static_cast<ULONGLONG>(cbBytes);
     return;
   }
-  // A short write (a full disk): the file holds whole chunks only, so it is cut back to
-  // the last whole one, and recording stops rather than leave a gap in the middle.
+  // A short write (a full disk): the file is cut back to the last whole write (whole
+  // chunks, or the part chunk handed on after a quiet time), and recording stops rather
+  // than leave a gap in the middle.
   std::fclose(m_pRecordFile);
   m_pRecordFile = nullptr;
   m_bRecording = FALSE;
@@ -110,7 +128,7 @@ LONG CStreamReceiver::ReadPlayBack(BYTE* pChunk) {
   LONG lCount = static_cast<LONG>(std::fread(pChunk, 1, CHUNK_SIZE, m_pPlayBackFile));
   if (lCount > 0 && lCount < CHUNK_SIZE) {
     // Not recorded yet: read these bytes again, with more behind them, later on.
-    std::fseek(m_pPlayBackFile, -static_cast<long>(lCount), SEEK_CUR);
+    SeekFile(m_pPlayBackFile, -static_cast<long long>(lCount), SEEK_CUR);
   } else if (lCount == 0) {
     // The end-of-file mark would keep later reads from seeing the recording grow.
     std::clearerr(m_pPlayBackFile);

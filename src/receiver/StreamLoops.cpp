@@ -9,6 +9,17 @@
 #include "support/Log.h"
 #include "support/Messages.h"
 
+namespace {
+
+// A partly gathered chunk is handed on after this long with nothing arriving: the end of a
+// stream, or a sender paused for long, would otherwise keep its last packets back for good.
+// Far longer than the gaps between the datagrams of a running stream (1316-byte datagrams
+// of a 64 kbit/s stream come every 165 ms) and than a sender's short stops, so that a part
+// chunk stays the exception; short enough that the last pictures follow at once.
+const DWORD kQuietMilliseconds = 500;
+
+}  // namespace
+
 void CStreamReceiver::ProcessVodStream() {
   SetNonBlocking();
   SetReceiveBuffer(524288);
@@ -22,6 +33,9 @@ void CStreamReceiver::ProcessVodStream() {
   LONG nUpCount = 0;
   LONG nDownCount = 0;
   ++m_nModeStarts;
+  DWORD dwLastDatagram = GetTickCount();
+  BOOL bPartialDue = FALSE;  // the assembler holds bytes that came after the last hand-on
+  m_cbRecordedAhead = 0;
 
   // The pause comes only after a pass that found nothing to do (or only dropped): while
   // datagrams keep arriving, passes follow one another, so the loop keeps up with the data
@@ -41,6 +55,9 @@ void CStreamReceiver::ProcessVodStream() {
     bIdle = TRUE;
     bDropped = FALSE;
     if (IsRequestPending()) return;
+    if (bPartialDue && GetTickCount() - dwLastDatagram >= kQuietMilliseconds && !IsPlayingBack() &&
+        HandOnPartial(&assembler))
+      bPartialDue = FALSE;
 
     // Flow control on the free chunks: drop datagrams while too few are free, and ask the
     // sender to pause and continue.
@@ -115,16 +132,21 @@ void CStreamReceiver::ProcessVodStream() {
     int cbReceived = HasPreload() ? TakePreloaded(m_pSampleBuffer) : TakeDatagram(m_pSampleBuffer, CHUNK_SIZE);
     if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
     bIdle = FALSE;
+    dwLastDatagram = GetTickCount();
 
     BOOL bAssembled = FALSE;
     if (cbReceived < CHUNK_SIZE) {
       assembler.Append(m_pSampleBuffer, static_cast<ULONG>(cbReceived));
+      bPartialDue = TRUE;
       const BYTE* pChunk = assembler.GetChunk();
       if (!pChunk) continue;
       std::memcpy(m_pSampleBuffer, pChunk, CHUNK_SIZE);
       bAssembled = TRUE;
     }
-    WriteRecord(m_pSampleBuffer);
+    // Bytes handed back after a part chunk were recorded with it.
+    const ULONG cbAhead = m_cbRecordedAhead < ULONG(CHUNK_SIZE) ? m_cbRecordedAhead : ULONG(CHUNK_SIZE);
+    m_cbRecordedAhead -= cbAhead;
+    WriteRecord(m_pSampleBuffer + cbAhead, CHUNK_SIZE - LONG(cbAhead));
     DeliverChunk(m_pSample, m_pSampleBuffer);
     if (bAssembled) assembler.Consume();
   }
@@ -166,6 +188,34 @@ void CStreamReceiver::ProcessPullStream() {
     HandOn(m_pSample);
     ReleaseChunk();
   }
+}
+
+BOOL CStreamReceiver::HandOnPartial(CChunkAssembler* pAssembler) {
+  const ULONG cbFill = pAssembler->GetFill();
+  // Nothing to hand on, a whole chunk (which goes the usual way), or no chunk to hand it in.
+  if (cbFill == 0 || cbFill >= ULONG(CHUNK_SIZE) || m_bSampleFree) return FALSE;
+  std::memcpy(m_pSampleBuffer, pAssembler->Data(), cbFill);
+  // Through the data entry like a whole chunk, only shorter.
+  m_pSample->SetActualDataLength(static_cast<LONG>(cbFill));
+  HandOn(m_pSample);
+  m_pSample->SetActualDataLength(CHUNK_SIZE);
+  // The bytes the parser could not take yet (the packet the sender stopped inside) go back
+  // to the front of the assembler: the next chunk cannot join a short one in the window,
+  // and would otherwise cut that packet off. Less than a chunk, so that each datagram
+  // still completes at most one chunk; a longer rest is left to the window (and lost when
+  // the next chunk cannot join it).
+  ULONG cbRoom = 0;
+  BYTE* pFront = pAssembler->Restart(&cbRoom);
+  if (cbRoom >= ULONG(CHUNK_SIZE)) cbRoom = CHUNK_SIZE - 1;
+  const ULONG cbBack = pFront ? m_pFilter->TakeBackWindow(pFront, cbRoom) : 0;
+  pAssembler->Keep(cbBack);
+  // Every byte reaches the record file once: those of this part chunk now, and the handed
+  // back ones are not written again.
+  const ULONG cbAhead = m_cbRecordedAhead < cbFill ? m_cbRecordedAhead : cbFill;
+  WriteRecord(m_pSampleBuffer + cbAhead, static_cast<LONG>(cbFill - cbAhead));
+  m_cbRecordedAhead = cbBack;
+  ReleaseChunk();
+  return TRUE;
 }
 
 void CStreamReceiver::DeliverChunk(IMediaSample* pSample, BYTE* pBuffer) {

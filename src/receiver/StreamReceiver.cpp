@@ -46,6 +46,7 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_bPlayBack(FALSE),
       m_bRecordWriteFailed(FALSE),
       m_ullRecordedBytes(0),
+      m_cbRecordedAhead(0),
       m_lAudioFill(0),
       m_nModeStarts(0),
       m_nModeEnds(0),

@@ -11,6 +11,7 @@
 
 #include "support/StatCounter.h"
 
+class CChunkAssembler;
 class CStreamFilter;
 
 // Worker requests.
@@ -93,6 +94,9 @@ class CStreamReceiver : public CAMThread {
   void ProcessWaveAudio();
   void ProcessLiveAudio();
   void DeliverChunk(IMediaSample* pSample, BYTE* pBuffer);
+  // The stream loop after a quiet time: hands on the partly gathered chunk in the chunk it
+  // holds; FALSE when there was none to hand on or none to hand it in.
+  BOOL HandOnPartial(CChunkAssembler* pAssembler);
 
  private:
   // What tells the two audio receive modes apart.
@@ -153,7 +157,7 @@ class CStreamReceiver : public CAMThread {
   // Record and playback helpers, run on the worker; they take the file lock.
   BOOL IsRecordingNow();
   BOOL IsPlayingBack();
-  void WriteRecord(const BYTE* pChunk);
+  void WriteRecord(const BYTE* pBytes, LONG cbBytes = CHUNK_SIZE);
   // Bytes read from the playback file into the chunk; -1 when playback is off.
   LONG ReadPlayBack(BYTE* pChunk);
 
@@ -189,7 +193,10 @@ class CStreamReceiver : public CAMThread {
   BOOL m_bPlayBack;
   BOOL m_bRecordWriteFailed;
   std::string m_strRecordFile;   // the path the record file was opened with
-  ULONGLONG m_ullRecordedBytes;  // whole chunks written to it
+  ULONGLONG m_ullRecordedBytes;  // bytes written to it
+  // Bytes at the front of the stream loop's assembler that the record file holds already
+  // (handed back after a partial chunk); worker only.
+  ULONG m_cbRecordedAhead;
 
   BYTE m_AudioBuffer[AUDIO_BUFFER_SIZE];
   LONG m_lAudioFill;

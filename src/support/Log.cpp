@@ -31,7 +31,9 @@ bool LogPath(const char* pszFileName, char* pszPath, size_t cbPath) {
   return n > 0 && size_t(n) < cbPath;
 }
 
-void WriteLine(const char* pszFileName, const char* pszFormat, va_list args) {
+// pszOldName and lLimit: a line that would take the file past lLimit bytes first renames it
+// to pszOldName (the one kept before goes), and the line starts a new file.
+void WriteLine(const char* pszFileName, const char* pszOldName, long lLimit, const char* pszFormat, va_list args) {
   char szPath[4096];
   if (!LogPath(pszFileName, szPath, sizeof(szPath))) return;
   FILE* pFile = std::fopen(szPath, "at");
@@ -43,6 +45,19 @@ void WriteLine(const char* pszFileName, const char* pszFormat, va_list args) {
   char szMessage[kMessageBufferSize];
   // vsnprintf cuts an overlong message and always terminates it.
   if (std::vsnprintf(szMessage, sizeof(szMessage), pszFormat, args) < 0) szMessage[0] = '\0';
+  if (pszOldName != nullptr && std::fseek(pFile, 0, SEEK_END) == 0) {
+    const long lSize = std::ftell(pFile);
+    const long cbLine = static_cast<long>(std::strlen(szMessage)) + 2;
+    char szOldPath[4096];
+    if (lSize > 0 && lSize > lLimit - cbLine && LogPath(pszOldName, szOldPath, sizeof(szOldPath))) {
+      std::fclose(pFile);
+      // Removed first: on Windows a rename does not replace a file.
+      std::remove(szOldPath);
+      std::rename(szPath, szOldPath);
+      pFile = std::fopen(szPath, "at");
+      if (pFile == nullptr) return;
+    }
+  }
   std::fprintf(pFile, "%s\r\n", szMessage);
   std::fclose(pFile);
 }
@@ -52,13 +67,13 @@ void WriteLine(const char* pszFileName, const char* pszFormat, va_list args) {
 void LogMessage(const char* pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
-  WriteLine("quillcast.ini", pszFormat, args);
+  WriteLine("quillcast.ini", nullptr, 0, pszFormat, args);
   va_end(args);
 }
 
 void LogRefTime(const char* pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
-  WriteLine("quillcast-reftime.ini", pszFormat, args);
+  WriteLine("quillcast-reftime.ini", "quillcast-reftime.old.ini", kRefTimeLogLimit, pszFormat, args);
   va_end(args);
 }

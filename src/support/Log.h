@@ -10,6 +10,10 @@ void LogMessage(const char* pszFormat, ...)
 #endif
     ;
 
+// The size the time-stamp log stays within: a line that would take it past this renames
+// the file to quillcast-reftime.old.ini (replacing the one before) and starts a new one.
+const long kRefTimeLogLimit = 8L << 20;
+
 // Time-stamp log: "c:\quillcast-reftime.ini", or quillcast-reftime.ini beside the main log.
 void LogRefTime(const char* pszFormat, ...)
 #if defined(__GNUC__)

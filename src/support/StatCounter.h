@@ -11,9 +11,16 @@ class CStatCounter {
   void Add(unsigned long long n = 1) {
     m_ullCount.store(m_ullCount.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
+  // For a count that more than one thread changes: the pin's counts of payloads, which the
+  // output queue moves from delivered to refused when it lets a payload go unsent.
+  void AddShared(unsigned long long n = 1) { m_ullCount.fetch_add(n, std::memory_order_relaxed); }
+  void SubtractShared(unsigned long long n = 1) { m_ullCount.fetch_sub(n, std::memory_order_relaxed); }
   // On the reading side; the caller serialises Read and Reset (the filter's statistics lock).
   unsigned long long Read() const {
-    return m_ullCount.load(std::memory_order_relaxed) - m_ullBase.load(std::memory_order_relaxed);
+    const unsigned long long ullCount = m_ullCount.load(std::memory_order_relaxed);
+    const unsigned long long ullBase = m_ullBase.load(std::memory_order_relaxed);
+    // A count taken back below its base after a reset reads 0.
+    return ullCount > ullBase ? ullCount - ullBase : 0;
   }
   void Reset() { m_ullBase.store(m_ullCount.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 

@@ -479,6 +479,60 @@ TEST_F(ConnectedPinTest, RemembersADownstreamFailure) {
   EXPECT_EQ(m_Pool.References(0), 1) << "refused samples gave their chunk back";
 }
 
+// A batch that the queue refuses at the hand-off (it remembers the sink's failure) goes back
+// unsent: its payloads count as refused, not as delivered.
+TEST_F(ConnectedPinTest, ABatchTheQueueRefusesCountsAsRefused) {
+  ASSERT_EQ(Connect(), S_OK);
+  ASSERT_EQ(m_pGraph->Pause(), S_OK);
+  m_pSink->SetReceiveResult(E_FAIL);
+  BYTE* pChunk = AppendChunk();
+  for (int i = 0; i < 5; i++) ASSERT_EQ(Pin()->DeliverPayload(pChunk + i, 1, i, TRUE), S_OK);
+  Pin()->SendAnyway();
+  ASSERT_TRUE(m_pSink->WaitForRefused(1));
+  // The queue remembers the failure before the samples go back to the chunk.
+  for (int i = 0; i < 10000 && m_Pool.References(0) != 1; ++i) Sleep(1);
+  ASSERT_EQ(m_Pool.References(0), 1);
+
+  for (int i = 0; i < 7; i++) ASSERT_EQ(Pin()->DeliverPayload(pChunk + i, 3, i, TRUE), S_OK);
+  Pin()->SendAnyway();
+  CStreamOutputPin::Counters& counters = Pin()->GetCounters();
+  EXPECT_EQ(counters.packets.Read(), 5u);
+  EXPECT_EQ(counters.bytes.Read(), 5u);
+  EXPECT_EQ(counters.refused.Read(), 7u);
+  EXPECT_EQ(m_Pool.References(0), 1) << "the refused batch gave its chunk back";
+}
+
+// A batch that the queue took while the sink was still busy with the one before, and that
+// comes after a batch the sink failed, is never offered downstream: it counts as refused,
+// not as delivered, whichever way the threads meet (refused at the hand-off, or let go
+// behind the failure).
+TEST_F(ConnectedPinTest, ABatchQueuedBehindAFailureCountsAsRefused) {
+  ASSERT_EQ(Connect(), S_OK);
+  ASSERT_EQ(m_pGraph->Pause(), S_OK);
+  BYTE* pChunk = AppendChunk();
+  // The sink takes the first batch and then sleeps, so that the next two are usually
+  // queued meanwhile; it fails every later one.
+  m_pSink->SetDelayPerSample(300);
+  ASSERT_EQ(Pin()->DeliverPayload(pChunk, 2, 0, TRUE), S_OK);
+  Pin()->SendAnyway();
+  ASSERT_TRUE(m_pSink->WaitForSamples(1));
+  m_pSink->SetReceiveResult(E_FAIL);
+  for (int i = 0; i < 2; i++) {
+    Pin()->DeliverPayload(pChunk + i, 3, i, TRUE);
+    Pin()->SendAnyway();
+  }
+  ASSERT_TRUE(m_pSink->WaitForRefused(1));
+  // Every sample is back once the queue has let go of the batch behind the failure.
+  for (int i = 0; i < 10000 && m_Pool.References(0) != 1; ++i) Sleep(1);
+  ASSERT_EQ(m_Pool.References(0), 1);
+  ASSERT_EQ(m_pGraph->Stop(), S_OK);
+
+  CStreamOutputPin::Counters& counters = Pin()->GetCounters();
+  EXPECT_EQ(counters.packets.Read(), 2u) << "the first two were offered to the sink";
+  EXPECT_EQ(counters.bytes.Read(), 5u);
+  EXPECT_EQ(counters.refused.Read(), 1u);
+}
+
 TEST_F(ConnectedPinTest, TheSubAllocatorOutlivesTheConnectionUntilItsLastSampleComesBack) {
   ASSERT_EQ(Connect(), S_OK);
   m_pSink->SetHoldSamples(true);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -633,8 +634,8 @@ TEST_F(WholeRoad, RealRateSendersLoseNothing) {
         << run.result.out;
     const std::vector<long long> received = SummaryNumbers(run.result.out, "datagrams received: ");
     ASSERT_EQ(received.size(), 4u) << run.result.out;  // datagrams, bytes, chunks, bytes stepped over
-    // Whole chunks came in; what is missing is the last one that never completed.
-    EXPECT_EQ(received[2], received[1] / (long long)kChunkBytes);
+    // Whole chunks came in, and the part chunk at the end once the sender had fallen quiet.
+    EXPECT_EQ(received[2], (received[1] + (long long)kChunkBytes - 1) / (long long)kChunkBytes);
     if (!c.bFfmpeg) {
       EXPECT_EQ(received[1], (long long)cbInput);
       EXPECT_EQ(received[0], (long long)((cbInput + size_t(c.nDatagram) - 1) / size_t(c.nDatagram)));
@@ -707,6 +708,47 @@ TEST_F(WholeRoad, AFullDiskStopsTheRecordingAndIsReported) {
   const Bytes video = streams::ReadFile(run.pins.at("Video").payload);
   const Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, "v:0", "mpeg2video"));
   EXPECT_TRUE(video == oracle);
+}
+
+// A payload file that stops growing (the process's file-size limit stands in for a full
+// disk): the run reports that file, and each pin's rows describe exactly the bytes its
+// payload file holds, which are the stream's from the start.
+TEST_F(WholeRoad, AFailedPayloadWriteEndsThatPinsRowsAtItsBytesOnDisk) {
+  const std::string input = streams::Mpeg2ProgramStreamMp2();
+  const std::string dir = DataPath("payload-limit");
+  std::system(("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(dir)).c_str());
+  const std::string errPath = DataPath("payload-limit.stderr");
+  // Ignored, so that a write past the limit fails instead of ending the process.
+  const std::string command = "trap '' XFSZ; prlimit --fsize=200000 timeout 180 " + Quote(QUILLCAST_TOOL) + " demux " +
+                              Quote(input) + " --out " + Quote(dir) + " >/dev/null 2>" + Quote(errPath) + " </dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  const std::string err = ReadText(errPath);
+  EXPECT_NE(err.find("cannot write " + dir + "/0-Video.es"), std::string::npos) << err;
+
+  std::map<int, long long> rowBytes;
+  const auto samples = ReadTable(dir + "/samples.tsv");
+  ASSERT_GT(samples.size(), 1u);
+  for (size_t i = 1; i < samples.size(); i++) {
+    ASSERT_GE(samples[i].size(), 3u);
+    rowBytes[std::atoi(samples[i][0].c_str())] += std::atoll(samples[i][2].c_str());
+  }
+  const auto pins = ReadTable(dir + "/pins.tsv");
+  ASSERT_EQ(pins.size(), 3u);
+  const std::map<std::string, std::pair<std::string, std::string>> oracles = {{"Video", {"v:0", "mpeg2video"}},
+                                                                               {"Audio", {"a:0", "mp2"}}};
+  for (size_t i = 1; i < pins.size(); i++) {
+    SCOPED_TRACE(pins[i][1]);
+    const Bytes payload = streams::ReadFile(dir + "/" + pins[i][0] + "-" + pins[i][1] + ".es");
+    EXPECT_EQ(rowBytes[std::atoi(pins[i][0].c_str())], static_cast<long long>(payload.size()));
+    EXPECT_EQ(std::atoll(pins[i][7].c_str()), static_cast<long long>(payload.size()));
+    const auto& how = oracles.at(pins[i][1]);
+    const Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, how.first, how.second));
+    ASSERT_GE(oracle.size(), payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), oracle.begin()));
+  }
+  EXPECT_LT(rowBytes[0], 200000);
 }
 
 TEST_F(WholeRoad, LiveAudioComesOutAsFfmpegsDecodedPcm) {
@@ -996,6 +1038,42 @@ TEST(ToolErrors, NoPortOfTheScanFreeIsAnError) {
     const std::string err = ReadText(errPath);
     EXPECT_NE(err.find("quillcast: the filter holds no UDP port: port 4366"), std::string::npos) << err;
   }
+}
+
+// receive --header uses only the first bytes of the file, and reads no more of it: a
+// large header file (sparse, its opening a real stream's) costs the tool no memory.
+TEST(ToolMemory, AHeaderFileIsReadOnlyAsFarAsItIsUsed) {
+  const std::string input = streams::HaveFfmpeg() ? streams::Mpeg2ProgramStreamMp2() : "";
+  if (input.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string header = DataPath("large-header.mpg");
+  const Bytes opening = streams::ReadFile(input);
+  const long long cbLarge = 512ll << 20;
+  {
+    std::ofstream file(header, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(opening.data()), std::streamsize(std::min<size_t>(opening.size(), 65536)));
+  }
+  ASSERT_EQ(::truncate(header.c_str(), cbLarge), 0);
+  // The most any descendant held, measured in a child of our own so that earlier
+  // programs of this test process do not count.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int status = std::system(("timeout 60 " + Quote(QUILLCAST_TOOL) + " receive --header " + Quote(header) +
+                                    " --out " + Quote(DataPath("large-header")) + " --seconds 1 >/dev/null 2>&1 </dev/null")
+                                       .c_str());
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(255);
+    // Kilobytes on Linux; passed on in mebibytes, at most 254.
+    const long nMegabytes = usage.ru_maxrss / 1024;
+    ::_exit(int(nMegabytes < 254 ? nMegabytes : 254));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::remove(header.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 255) << "receive failed";
+  EXPECT_LT(WEXITSTATUS(status), 200) << "the tool held " << WEXITSTATUS(status) << " MiB or more";
 }
 
 // On a terminal, receive shows a progress line about once a second; elsewhere none (the

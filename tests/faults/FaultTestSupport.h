@@ -43,6 +43,7 @@ const size_t kChunkBytes = 32768;
 // see it complete.
 struct KnownStream {
   Bytes bytes;
+  size_t cbPackets = 0;            // the bytes before the filler
   std::map<BYTE, Bytes> payloads;  // by stream id, concatenated in stream order
 };
 
@@ -59,7 +60,10 @@ inline KnownStream MakeProgramStream(size_t cbApproximate, unsigned seed) {
   streams::SequenceHeaderFields sequence;
   const Bytes videoStart = streams::Concat(
       {streams::SequenceHeader(sequence), streams::SequenceExtension(), streams::PictureStart(), PayloadBytes(random, 300)});
-  const Bytes audioStart = streams::Concat({streams::AudioFrameHeader(), PayloadBytes(random, 400)});
+  // Two frames of 576 bytes (Layer II, 192 kbit/s, 48 kHz): the second header confirms
+  // the first.
+  const Bytes audioStart = streams::Concat(
+      {streams::AudioFrameHeader(), PayloadBytes(random, 572), streams::AudioFrameHeader(), PayloadBytes(random, 400)});
 
   auto addPacket = [&](BYTE bStreamId, const Bytes& payload, uint64_t pts) {
     streams::PesOptions options;
@@ -76,6 +80,7 @@ inline KnownStream MakeProgramStream(size_t cbApproximate, unsigned seed) {
     addPacket(0xE0, PayloadBytes(random, 1500 + random() % 3000), pts);
     addPacket(0xC0, PayloadBytes(random, 200 + random() % 900), pts);
   }
+  stream.cbPackets = stream.bytes.size();
   const size_t cbPadded = (stream.bytes.size() / kChunkBytes + 2) * kChunkBytes;
   stream.bytes.resize(cbPadded, 0x55);
   return stream;

@@ -5,6 +5,7 @@
 #include <baseclasses/streams.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -575,5 +576,106 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RandomBytesTest,
                          ::testing::Values(RandomCase{"Mpeg1System", Mpeg1Opening}, RandomCase{"Mpeg2Program", Mpeg2Opening},
                                            RandomCase{"VideoSequence", VideoSequenceOpening}),
                          [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.pszName); });
+
+// ---- A sender that falls quiet inside a chunk ---------------------------------------------
+
+// The stream stops inside a chunk twice: after a pause the sender goes on, then it stops
+// for good a little after the last packet. What it sent is handed on after a quiet time
+// each time, the packet it paused inside included, and every payload arrives once.
+TEST_F(FaultTest, APartChunkIsHandedOnOnceTheSenderFallsQuiet) {
+  const KnownStream stream = MakeProgramStream(300000, 11);
+  const Bytes sent(stream.bytes.begin(), stream.bytes.begin() + stream.cbPackets + 2000);
+  InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
+  // The recording, too, holds every byte once.
+  const std::string recordPath = ::testing::TempDir() + "quillcast-part-chunk.mpg";
+  m_pFilter->StartRecord(recordPath.c_str());
+  ASSERT_TRUE(m_pFilter->IsRecording());
+  RunGraph();
+  const std::vector<Bytes> datagrams = Datagrams(sent, 1316);
+  const size_t nFirst = datagrams.size() / 2;
+  const size_t cbFirst = nFirst * 1316;
+  ASSERT_NE(cbFirst % kChunkBytes, 0u);
+  m_Sender.Start(std::vector<Bytes>(datagrams.begin(), datagrams.begin() + nFirst), LoopbackSender::Pacing::Steady,
+                 nullptr);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(60000));
+  // The whole chunks, and then the part one.
+  EXPECT_TRUE(WaitFor([&] { return Statistics().ullChunks == cbFirst / kChunkBytes + 1; }))
+      << Statistics().ullChunks << " chunks handed on";
+  m_Sender.Start(std::vector<Bytes>(datagrams.begin() + nFirst, datagrams.end()), LoopbackSender::Pacing::Steady,
+                 nullptr);
+  ASSERT_TRUE(m_Sender.WaitUntilDone(60000));
+  ExpectEveryPayloadOnce(stream);
+  // The filler behind the last packet comes with the last part chunk.
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream file(recordPath, std::ios::binary | std::ios::ate);
+    return file && static_cast<size_t>(file.tellg()) == sent.size();
+  }));
+  StopAndCheck(0);
+  EXPECT_EQ(Statistics().ullBytes, sent.size());
+  m_pFilter->StopRecord();
+  std::ifstream record(recordPath, std::ios::binary);
+  const Bytes recorded((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(recorded.size(), sent.size());
+  EXPECT_TRUE(recorded == sent) << "the recording differs from what was sent";
+  std::remove(recordPath.c_str());
+}
+
+// ---- Vod_Close against the application's other calls --------------------------------------
+
+// Each round a fresh filter: one thread tears the stream down while another is inside Load
+// or reads the statistics; neither may meet a receiver that is being deleted.
+enum class CloseRival { Load, Statistics };
+
+class CloseRaceTest : public LeakCheckedTest, public ::testing::WithParamInterface<CloseRival> {};
+
+TEST_P(CloseRaceTest, VodCloseWaitsForTheCallInProgress) {
+  for (int nRound = 0; nRound < 1000; ++nRound) {
+    HRESULT hr = S_OK;
+    CStreamFilter* pFilter = static_cast<CStreamFilter*>(CStreamFilter::CreateInstance(nullptr, &hr));
+    ASSERT_TRUE(pFilter != nullptr);
+    pFilter->AddRef();
+    std::atomic<bool> bGo{false};
+    std::atomic<bool> bClosed{false};
+    std::thread rival([&] {
+      while (!bGo) std::this_thread::yield();
+      // A start that moves round by round, so that the rounds between them hit every step
+      // of the teardown.
+      for (volatile int nSpin = 0; nSpin < (nRound % 300) * 20; nSpin = nSpin + 1) {
+      }
+      if (GetParam() == CloseRival::Load) {
+        IFileSourceFilter* pSource = nullptr;
+        pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pSource));
+        const HRESULT hrLoad = pSource->Load(reinterpret_cast<LPCOLESTR>(L"udp://@?wait=0.01"), nullptr);
+        EXPECT_TRUE(hrLoad == VFW_E_TIMEOUT || hrLoad == E_UNEXPECTED) << std::hex << hrLoad;
+        pSource->Release();
+        return;
+      }
+      IStreamStatistics* pStatistics = nullptr;
+      pFilter->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&pStatistics));
+      // Until a read after the close has seen the receiver gone.
+      for (bool bLast = false; !bLast;) {
+        bLast = bClosed;
+        STREAM_STATISTICS stats{};
+        stats.cbSize = sizeof stats;
+        EXPECT_EQ(S_OK, pStatistics->GetStatistics(&stats));
+        if (bLast) EXPECT_EQ(0u, stats.wPort);
+      }
+      pStatistics->Release();
+    });
+    bGo = true;
+    EXPECT_EQ(S_OK, pFilter->Vod_Close());
+    bClosed = true;
+    rival.join();
+    EXPECT_TRUE(pFilter->GetReceiver() == nullptr);
+    EXPECT_EQ(0, pFilter->GetPinCount());
+    pFilter->Release();
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rivals, CloseRaceTest, ::testing::Values(CloseRival::Load, CloseRival::Statistics),
+                         [](const ::testing::TestParamInfo<CloseRival>& info) {
+                           return std::string(info.param == CloseRival::Load ? "Load" : "Statistics");
+                         });
 
 }  // namespace

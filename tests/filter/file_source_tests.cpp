@@ -292,6 +292,7 @@ class FileSourceTest : public ::testing::Test {
     EXPECT_EQ(0, m_pFilter->GetPinCount());
     EXPECT_EQ(nullptr, m_pFilter->GetParser());
     EXPECT_FALSE(m_pFilter->IsRecording());
+    EXPECT_EQ(nullptr, m_pFilter->GetRecordPath());
     EXPECT_FALSE(m_pFilter->IsLiveSource());
     LPOLESTR pszName = reinterpret_cast<LPOLESTR>(1);
     EXPECT_EQ(E_FAIL, m_pSource->GetCurFile(&pszName, nullptr));

@@ -301,6 +301,26 @@ TEST_F(PinConnectionTest, DisconnectBreaksTheConnectionOnce) {
   EXPECT_EQ(m_pSink->GetInputPin()->Disconnect(), S_FALSE);
 }
 
+// A pin that goes while still connected gives back its reference on the peer, so that
+// the peer's filter is not kept alive by a pin that no longer exists.
+TEST_F(PinConnectionTest, APinGoingAwayReleasesThePeerItIsStillConnectedTo) {
+  auto references = [](IBaseFilter* pFilter) {
+    pFilter->AddRef();
+    return pFilter->Release();
+  };
+  CTestSourceFilter* pSource = CTestSourceFilter::Create(1);
+  ASSERT_NE(pSource, nullptr);
+  pSource->OutputPin(0)->m_OwnTypes = Types({MEDIATYPE_Video});
+  const ULONG nBefore = references(m_pSink);
+  ASSERT_EQ(pSource->OutputPin(0)->Connect(m_pSink->GetInputPin(), nullptr), S_OK);
+  // Only the sink's end is told: the source's pin still holds the sink's input pin (as
+  // its peer and as the IMemInputPin it delivers to).
+  EXPECT_EQ(m_pSink->GetInputPin()->Disconnect(), S_OK);
+  EXPECT_EQ(references(m_pSink), nBefore + 2);
+  pSource->Release();
+  EXPECT_EQ(references(m_pSink), nBefore);
+}
+
 // A pin whose filter is paused or running keeps its connection: its allocator is committed
 // and its peer may be in the middle of a call. Both ends refuse until their filter stops.
 TEST_F(PinConnectionTest, DisconnectWaitsForTheStoppedState) {

@@ -260,6 +260,19 @@ std::vector<JoinCase> JoinCases() {
       0xC0, streams::Concat({streams::Filler(100, 0x77), streams::AudioFrameHeader(), streams::Filler(1500, 0x77)}),
       {uint64_t(900000)});
 
+  // Headers at a payload start that the first data refutes: where the next frame's header
+  // belongs there are other bytes. Free format, whose frame length the header does not
+  // give, can be neither confirmed nor refuted and still opens its stream.
+  const Bytes refutedAudio = streams::PesPacket(
+      0xC0, streams::Concat({streams::AudioFrameHeader(), streams::Filler(1500, 0x77)}), {uint64_t(900000)});
+  const Bytes refutedAc3 = streams::PesPacket(
+      0xBD, streams::Concat({Bytes{0x80, 0x01, 0x00, 0x01}, streams::Ac3SyncHeader(), streams::Filler(2500, 0x33)}),
+      {uint64_t(900000)});
+  streams::AudioHeaderFields freeFormat;
+  freeFormat.bitRateIndex = 0;
+  const Bytes freeFormatAudio = streams::PesPacket(
+      0xC0, streams::Concat({streams::AudioFrameHeader(freeFormat), streams::Filler(1500, 0x77)}), {uint64_t(900000)});
+
   // MPEG-1: audio with CRC (the old search wanted bit 0 of the second byte set) mid-payload,
   // and a video sequence header split over two packets.
   streams::AudioHeaderFields crc;
@@ -290,6 +303,15 @@ std::vector<JoinCase> JoinCases() {
        {{L"AC3", Ac3Type()}}},
       {"DTS inside a payload", streams::Concat({pack, system, dts, kPadding}), STREAM_MPEG2, {{L"DTS", dtsType}}},
       {"a lone header inside other data", streams::Concat({pack, system, loneHeader, kPadding}), STREAM_MPEG2, {}},
+      {"MPEG audio header at a payload start, refuted",
+       streams::Concat({pack, system, refutedAudio, kPadding}),
+       STREAM_MPEG2,
+       {}},
+      {"AC-3 header at a payload start, refuted", streams::Concat({pack, system, refutedAc3, kPadding}), STREAM_MPEG2, {}},
+      {"free-format MPEG audio at a payload start",
+       streams::Concat({pack, system, freeFormatAudio, kPadding}),
+       STREAM_MPEG2,
+       {{L"Audio", MpegAudioType(freeFormat)}}},
       {"MPEG-1 audio with CRC inside a payload, video header split",
        streams::Concat({streams::Mpeg1PackHeader(), mpeg1Video, mpeg1Audio, kMpeg1Padding}),
        STREAM_MPEG1,

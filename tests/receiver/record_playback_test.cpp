@@ -201,6 +201,49 @@ INSTANTIATE_TEST_SUITE_P(Fractions, PlayBackFrom,
                                            PlayCase{"FromTheEnd", 1.0f, {131072}}),
                          [](const ::testing::TestParamInfo<PlayCase>& info) { return info.param.name; });
 
+// A recording past 4 GiB (a sparse file here: a hole, then chunks of a pattern, as a long
+// recording would hold them): the size and the position are 64-bit, so playback starts
+// where the fraction says and not where a 32-bit offset would wrap to.
+TEST_F(RecordPlayback, PlaybackReachesPositionsPastFourGibibytes) {
+  FilterHarness harness;
+  harness.Start();
+  harness.Receiver()->StartRecord(m_Path.c_str());
+  RecordChunks(harness, 1, 140);
+  ASSERT_TRUE(harness.WaitIdle());
+  const unsigned long long ullHole = 4608ull << 20;
+  const unsigned nTail = 64;
+  {
+    std::fstream file(m_Path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(ullHole));
+    for (unsigned i = 0; i < nTail; ++i) {
+      const Bytes chunk = Pattern(kChunk, 150 + i);
+      file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    }
+    if (!file.flush()) GTEST_SKIP() << "no sparse file past 4 GiB here";
+  }
+  const unsigned long long ullSize = ullHole + nTail * static_cast<unsigned long long>(kChunk);
+  const float fPosition = 0.9998f;
+  const unsigned long long ullPosition =
+      static_cast<unsigned long long>(static_cast<double>(ullSize) * static_cast<double>(fPosition));
+  ASSERT_GT(ullPosition, ullHole);
+  ASSERT_LE(ullPosition + kChunk, ullSize);
+  Bytes expected(kChunk);
+  {
+    std::ifstream file(m_Path, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(ullPosition));
+    file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(kChunk));
+    ASSERT_TRUE(file.good());
+  }
+
+  const size_t nBefore = harness.Parser()->WindowCount();
+  ASSERT_EQ(harness.Receiver()->PlayBackRecord(fPosition), 0);
+  ASSERT_TRUE(harness.Sender().Send(harness.Port(), Pattern(kChunk, 149)));
+  ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() > nBefore; }));
+  harness.Receiver()->ClosePlayBack();
+  harness.Receiver()->StopRecord();
+  EXPECT_TRUE(harness.Parser()->Windows()[nBefore] == expected) << "playback did not start at the fraction";
+}
+
 // Playback that has reached the end of the recording, with plenty of chunks free, goes on
 // reading the network: each live chunk is recorded and then played from the file.
 TEST_F(RecordPlayback, PlaybackAtTheEndGoesOnWithTheLiveStream) {

@@ -159,9 +159,29 @@ TEST(Statistics, ArgumentsAndShorterStructures) {
   IStreamStatistics* pStatistics = nullptr;
   ASSERT_EQ(harness.Filter()->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&pStatistics)), S_OK);
   EXPECT_EQ(pStatistics->GetStatistics(nullptr), E_POINTER);
-  STREAM_STATISTICS s{};
-  s.cbSize = offsetof(STREAM_STATISTICS, ullDatagrams) - 1;
-  EXPECT_EQ(pStatistics->GetStatistics(&s), E_INVALIDARG);
+  // The header's promise: enough when it reaches past cPins. A caller that knows that much
+  // gets the socket's state, its port and no pins, and nothing beyond its size is written.
+  const ULONG cbLeast = offsetof(STREAM_STATISTICS, cPins) + sizeof(ULONG);
+  const struct {
+    ULONG cbSize;
+    HRESULT hr;
+  } sizes[] = {{0, E_INVALIDARG},
+               {cbLeast - 1, E_INVALIDARG},
+               {cbLeast, S_OK},
+               {ULONG(offsetof(STREAM_STATISTICS, ullDatagrams) - 1), S_OK}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.cbSize);
+    std::vector<BYTE> bytes(sizeof(STREAM_STATISTICS), 0xAB);
+    STREAM_STATISTICS* pStats = reinterpret_cast<STREAM_STATISTICS*>(bytes.data());
+    pStats->cbSize = c.cbSize;
+    EXPECT_EQ(pStatistics->GetStatistics(pStats), c.hr);
+    if (c.hr != S_OK) continue;
+    EXPECT_EQ(pStats->cbSize, c.cbSize);
+    EXPECT_EQ(pStats->ulSocketState, ULONG(STATS_SOCKET_BOUND));
+    EXPECT_EQ(pStats->wPort, harness.Port());
+    EXPECT_EQ(pStats->cPins, 0u);
+    for (size_t i = c.cbSize; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0xAB) << "byte " << i;
+  }
 
   // A caller that knows the fields up to the first pin only: nothing beyond is written.
   std::vector<BYTE> buffer(sizeof(STREAM_STATISTICS), 0xAB);

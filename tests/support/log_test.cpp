@@ -40,6 +40,7 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     std::remove(MainLog().c_str());
     std::remove(TimeLog().c_str());
+    std::remove(OldTimeLog().c_str());
     rmdir(m_directory.c_str());
     if (m_bHadOld)
       setenv("QUILLCAST_LOG_DIR", m_oldDirectory.c_str(), 1);
@@ -48,6 +49,7 @@ class LogTest : public ::testing::Test {
   }
   std::string MainLog() const { return m_directory + "/quillcast.ini"; }
   std::string TimeLog() const { return m_directory + "/quillcast-reftime.ini"; }
+  std::string OldTimeLog() const { return m_directory + "/quillcast-reftime.old.ini"; }
 
   std::string m_directory;
   std::string m_oldDirectory;
@@ -110,6 +112,42 @@ TEST_F(LogTest, AppendsToWhatIsAlreadyThereAndRecreatesADeletedLog) {
   std::remove(MainLog().c_str());
   LogMessage(MSG_INACTIVE, 1);
   EXPECT_EQ(ReadFile(MainLog()), "Inactive 1\r\n");
+}
+
+// The time-stamp log grows about 9 MB an hour: a line that would take it past its limit
+// starts a new file, and the full one is kept as the one old file (the one before is gone).
+TEST_F(LogTest, TheTimeLogStartsANewFileAtItsLimitAndKeepsOneOld) {
+  const std::string line = "the media type is mpeg2\r\n";
+  auto fill = [&](size_t cb, char ch) {
+    std::ofstream out(TimeLog(), std::ios::binary | std::ios::trunc);
+    out << std::string(cb, ch);
+  };
+  // Lines that fit stay in the file.
+  fill(kRefTimeLogLimit - line.size(), 'a');
+  LogRefTime(MSG_KIND_MPEG2);
+  EXPECT_EQ(ReadFile(TimeLog()).size(), size_t(kRefTimeLogLimit));
+  EXPECT_FALSE(FileExists(OldTimeLog()));
+
+  // The next line would pass the limit: it opens a new file.
+  LogRefTime(MSG_KIND_MPEG2);
+  EXPECT_TRUE(ReadFile(TimeLog()) == line);
+  EXPECT_TRUE(ReadFile(OldTimeLog()) == std::string(kRefTimeLogLimit - line.size(), 'a') + line);
+  LogRefTime(MSG_KIND_MPEG2);
+  EXPECT_TRUE(ReadFile(TimeLog()) == line + line);
+
+  // Once more: the old file is replaced, and no third file appears.
+  fill(kRefTimeLogLimit - 1, 'b');
+  LogRefTime(MSG_KIND_MPEG2);
+  EXPECT_TRUE(ReadFile(TimeLog()) == line);
+  EXPECT_TRUE(ReadFile(OldTimeLog()) == std::string(kRefTimeLogLimit - 1, 'b'));
+
+  // The main log has no limit of its own.
+  {
+    std::ofstream out(MainLog(), std::ios::binary);
+    out << std::string(kRefTimeLogLimit, 'c');
+  }
+  LogMessage(MSG_STOP, 1);
+  EXPECT_EQ(ReadFile(MainLog()).size(), size_t(kRefTimeLogLimit) + 8);
 }
 
 TEST_F(LogTest, IsSilentWhenTheDirectoryIsMissing) {

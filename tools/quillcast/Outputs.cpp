@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -189,21 +190,64 @@ bool SampleRecorder::AddPin(const std::string& name, const AM_MEDIA_TYPE& mt, st
 
 bool SampleRecorder::WritePendingRows(Pin* pPin) {
   // The payload first: a row on disk always has its bytes on disk before it.
-  bool bOk = pPin->pPayload == nullptr || std::fflush(pPin->pPayload) == 0;
+  if (pPin->pPayload != nullptr && std::fflush(pPin->pPayload) != 0) {
+    StopPinAtFailure(pPin);
+    return false;
+  }
+  bool bOk = true;
   if (pPin->pRows != nullptr && !pPin->pendingRows.empty()) {
-    bOk = std::fwrite(pPin->pendingRows.data(), 1, pPin->pendingRows.size(), pPin->pRows) == pPin->pendingRows.size() &&
-          bOk;
+    bOk = std::fwrite(pPin->pendingRows.data(), 1, pPin->pendingRows.size(), pPin->pRows) == pPin->pendingRows.size();
     bOk = std::fflush(pPin->pRows) == 0 && bOk;
   }
+  pPin->nRowBytes = pPin->nBytes;
   pPin->pendingRows.clear();
+  pPin->pendingEnds.clear();
   pPin->lastWrite = std::chrono::steady_clock::now();
   return bOk;
+}
+
+void SampleRecorder::StopPinAtFailure(Pin* pPin) {
+  if (m_failedPath.empty()) m_failedPath = pPin->payloadPath;
+  std::fclose(pPin->pPayload);
+  pPin->pPayload = nullptr;
+  pPin->bFailed = true;
+  std::error_code error;
+  const uint64_t nOnDisk = std::filesystem::file_size(pPin->payloadPath, error);
+  // The rows already in the rows file have their bytes on disk; of the pending ones, those
+  // whose bytes all reached the file are kept.
+  uint64_t nKeptBytes = pPin->nRowBytes;
+  size_t nRows = 0;
+  size_t cbRows = 0;
+  for (const auto& end : pPin->pendingEnds) {
+    if (error || end.second > nOnDisk) break;
+    ++nRows;
+    cbRows = end.first;
+    nKeptBytes = end.second;
+  }
+  if (pPin->pRows != nullptr && cbRows > 0) {
+    std::fwrite(pPin->pendingRows.data(), 1, cbRows, pPin->pRows);
+    std::fflush(pPin->pRows);
+  }
+  pPin->nSamples -= pPin->pendingEnds.size() - nRows;
+  pPin->nBytes = nKeptBytes;
+  pPin->nRowBytes = nKeptBytes;
+  // The file then holds what its rows describe: a part of a sample behind them goes.
+  std::filesystem::resize_file(pPin->payloadPath, nKeptBytes, error);
+  pPin->pendingRows.clear();
+  pPin->pendingEnds.clear();
 }
 
 void SampleRecorder::Record(int nPin, const SampleRecord& record, const BYTE* pData) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (nPin < 0 || size_t(nPin) >= m_pins.size()) return;
   Pin* pPin = m_pins[nPin];
+  if (pPin->bFailed) {
+    // Still counted, for the wait for quiet; nothing more of the pin goes to disk.
+    m_nTotalSamples++;
+    m_nTotalBytes += uint64_t(record.nBytes);
+    m_lastSample = std::chrono::steady_clock::now();
+    return;
+  }
   if (record.nBytes > 0 && pPin->pPayload != nullptr &&
       std::fwrite(pData, 1, size_t(record.nBytes), pPin->pPayload) != size_t(record.nBytes))
     m_bWriteFailed = true;
@@ -228,12 +272,15 @@ void SampleRecorder::Record(int nPin, const SampleRecord& record, const BYTE* pD
   rows += record.bDiscontinuity ? "\t1\n" : "\t0\n";
   pPin->nSamples++;
   pPin->nBytes += uint64_t(record.nBytes);
+  pPin->pendingEnds.emplace_back(pPin->pendingRows.size(), pPin->nBytes);
   m_nTotalSamples++;
   m_nTotalBytes += uint64_t(record.nBytes);
   m_lastSample = std::chrono::steady_clock::now();
   if (pPin->pendingRows.size() >= kRowsBatchBytes || m_lastSample - pPin->lastWrite >= kRowsInterval) {
     if (!WritePendingRows(pPin)) m_bWriteFailed = true;
   }
+  // A payload write that fell short: the rows stop at the bytes on disk.
+  if (pPin->pPayload != nullptr && std::ferror(pPin->pPayload)) StopPinAtFailure(pPin);
 }
 
 uint64_t SampleRecorder::TotalSamples() {
@@ -256,6 +303,7 @@ bool SampleRecorder::Finish(std::string* pError) {
   bool bOk = !m_bWriteFailed;
   for (Pin* pPin : m_pins) {
     bOk = WritePendingRows(pPin) && bOk;
+    if (!m_failedPath.empty() && pError->empty()) *pError = "cannot write " + m_failedPath;
     if (pPin->pRows != nullptr) {
       bOk = std::fclose(pPin->pRows) == 0 && bOk;
       pPin->pRows = nullptr;

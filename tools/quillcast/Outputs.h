@@ -63,11 +63,19 @@ class SampleRecorder {
     std::string rowsPath;
     uint64_t nSamples = 0;
     uint64_t nBytes = 0;
+    uint64_t nRowBytes = 0;   // the payload bytes that the rows in the rows file describe
     std::string pendingRows;  // rows not yet in the rows file, a bounded amount
+    // For each pending row: where it ends in pendingRows, and where its bytes end in the
+    // payload file.
+    std::vector<std::pair<size_t, uint64_t>> pendingEnds;
     std::chrono::steady_clock::time_point lastWrite;
+    bool bFailed = false;  // a payload write failed: the pin records nothing more
   };
   // Passes the pin's payload bytes to the file, then its pending rows; false on a failure.
-  static bool WritePendingRows(Pin* pPin);
+  bool WritePendingRows(Pin* pPin);
+  // After a failed payload write: keeps the rows whose bytes are on disk and cuts the
+  // payload file to them; the pin records nothing more.
+  void StopPinAtFailure(Pin* pPin);
 
   std::mutex m_mutex;
   std::string m_directory;
@@ -77,4 +85,5 @@ class SampleRecorder {
   uint64_t m_nTotalBytes;
   std::chrono::steady_clock::time_point m_lastSample;
   bool m_bWriteFailed;
+  std::string m_failedPath;  // the first payload file a write to failed
 };

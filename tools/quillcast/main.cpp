@@ -217,10 +217,17 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
   return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* pData) {
+// The file's bytes, or only its first cbMost of them (the rest is never read).
+bool ReadWholeFile(const std::string& path, std::string* pData, size_t cbMost = std::string::npos) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("cannot read " + path);
-  pData->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (cbMost == std::string::npos) {
+    pData->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    pData->resize(cbMost);
+    in.read(&(*pData)[0], std::streamsize(cbMost));
+    pData->resize(size_t(in.gcount()));
+  }
   if (pData->empty()) return Fail(path + " is empty");
   return true;
 }
@@ -482,7 +489,7 @@ int RunReceive(const Options& o) {
   std::string header;
   WAVEFORMATEX format;
   if (!o.header.empty()) {
-    if (!ReadWholeFile(o.header, &header)) return 1;
+    if (!ReadWholeFile(o.header, &header, FIRST_DATA_CAP)) return 1;
     header = FirstData(header, FIRST_DATA_CAP);
   }
   if (!o.waveAudio.empty() && !ParseWaveFormat(o.waveAudio, &format)) return 1;
