@@ -1,8 +1,9 @@
-// quillcast-bench: the data path against libavformat's MPEG-PS demultiplexer and against the
-// copy it makes, in interleaved rounds on the same bytes in memory, with the CPU time of
+// quillcast-bench: the data path against libavformat's MPEG-PS and MPEG-TS demultiplexers and
+// against the copy it makes, in interleaved rounds on the same bytes in memory, with the CPU time of
 // every thread beside the wall clock; then whole receiving programs over loopback UDP.
 //
 //   quillcast-bench [options] MPEG2_PROGRAM_STREAM [MPEG1_SYSTEM_STREAM]   (--help lists them)
+//   with --transport-stream FILE: the same streams in a transport stream, as a section of its own
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ struct Options {
   std::vector<double> mbits{2, 8, 25, 50, 100};
   bool bFullLadder = false;
   std::vector<std::string> inputs;
+  std::string transportStream;  // the first input's streams remuxed into a transport stream
 };
 
 const char kUsage[] =
@@ -60,6 +62,7 @@ const char kUsage[] =
     "  --paced-ms P            one chunk every P ms for the context switches (default 3)\n"
     "  --paced-chunks N        chunks per paced pass (default 400); --paced-passes N (default 3)\n"
     "  --data-path-only        only the data path's passes (for a profiler)\n"
+    "  --transport-stream FILE the first input's streams in a transport stream: a section of its own\n"
     "  --delay-rates R,...     datagrams/s of the in-process delay runs (default 150); --no-delay\n"
     "  --delay-mib M           MiB sent per delay run (default 8)\n"
     "  --tool PATH             the quillcast program (default: the one built beside this)\n"
@@ -115,6 +118,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!number(1, 4096, &o->dDelayMiB)) return false;
     } else if (arg == "--no-delay") {
       o->bDelay = false;
+    } else if (arg == "--transport-stream" && pszValue) {
+      o->transportStream = argv[++i];
     } else if (arg == "--tool" && pszValue) {
       o->toolPath = argv[++i];
     } else if (arg == "--ffmpeg" && pszValue) {
@@ -231,8 +236,9 @@ struct StreamFigures {
   double dAllocationsPerChunk = 0;
 };
 
-bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream, const Options& o,
-                   StreamFigures* pFigures) {
+// pszLavFormat: libavformat's demultiplexer for the same bytes ("mpeg" or "mpegts").
+bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream, const char* pszLavFormat,
+                   const Options& o, StreamFigures* pFigures) {
   const size_t nChunks = stream.size() / kChunkBytes;
   const size_t cbMeasured = nChunks * kChunkBytes;
   std::printf("== %s: %zu bytes, %zu chunks of %zu bytes, %d interleaved rounds\n", label.c_str(), stream.size(),
@@ -300,7 +306,7 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     if (!o.bDataPathOnly) {
       for (bool bParse : {false, true}) {
         bench::LibavformatPass& lav = bParse ? parsePass : noParsePass;
-        if (!bench::LibavformatDemux(stream.data(), cbMeasured, bParse, &lav, &error)) {
+        if (!bench::LibavformatDemux(pszLavFormat, stream.data(), cbMeasured, bParse, &lav, &error)) {
           std::printf("libavformat: %s\n", error.c_str());
           return false;
         }
@@ -316,6 +322,12 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
                 static_cast<unsigned long long>(noParsePass.nPackets),
                 static_cast<unsigned long long>(parsePass.nPackets),
                 static_cast<unsigned long long>(noParsePass.nPayloadBytes));
+  // Like for like only when both take the same streams out of the bytes.
+  if (!o.bDataPathOnly && (nPassBytes > noParsePass.nPayloadBytes + noParsePass.nPayloadBytes / 100 ||
+                           noParsePass.nPayloadBytes > nPassBytes + nPassBytes / 100))
+    std::printf(
+        "  WARNING: the data path's payload bytes differ from libavformat's by more than 1%%: "
+        "not like for like\n");
 #else
   if (!o.bDataPathOnly) std::printf("libavformat: not built in (libavformat-dev was not found): no comparison\n");
 #endif
@@ -609,8 +621,23 @@ int main(int argc, char** argv) {
   StreamFigures first;
   for (size_t i = 0; i < streams.size(); i++) {
     StreamFigures figures;
-    bOk = MeasureStream(std::string(labels[i]) + " " + options.inputs[i], streams[i], options, &figures) && bOk;
+    bOk = MeasureStream(std::string(labels[i]) + " " + options.inputs[i], streams[i], "mpeg", options, &figures) && bOk;
     if (i == 0) first = figures;
+    std::fflush(stdout);
+  }
+  // The same streams in a transport stream: libavformat's mpegts demultiplexer on the same
+  // bytes as the data path, in the same interleaved rounds.
+  StreamFigures transport;
+  bool bTransport = false;
+  if (!options.transportStream.empty()) {
+    std::vector<uint8_t> stream;
+    if (!ReadFile(options.transportStream, &stream) || stream.size() < 2 * bench::DataPathBench::kHeaderBytes) {
+      std::fprintf(stderr, "quillcast-bench: cannot read %s, or it is too short\n", options.transportStream.c_str());
+      return 1;
+    }
+    bTransport =
+        MeasureStream("MPEG-2 transport stream " + options.transportStream, stream, "mpegts", options, &transport);
+    bOk = bTransport && bOk;
     std::fflush(stdout);
   }
   if (options.bDelay) bOk = MeasureDelay(streams[0], options) && bOk;
@@ -627,6 +654,12 @@ int main(int argc, char** argv) {
                 first.noParse.throughput.dMedian, Met(first.noParse.throughput.dMedian >= 1));
   } else {
     std::printf("  against libavformat: not measured (built without it)\n");
+  }
+  if (bTransport && transport.bNoParse) {
+    std::printf("  transport stream: data path CPU per MiB <= libavformat's mpegts without frame parsers: %.2fx, %s\n",
+                transport.noParse.cpu.dMedian, Met(transport.noParse.cpu.dMedian <= 1));
+    std::printf("  transport stream: data path throughput >= libavformat's mpegts without frame parsers: %.2fx, %s\n",
+                transport.noParse.throughput.dMedian, Met(transport.noParse.throughput.dMedian >= 1));
   }
   std::printf("  paced context switches per chunk <= pins + 1 = %zu: %.2f, %s\n", first.nPins + 1,
               first.pacedSwitches.dMedian, Met(first.pacedSwitches.dMedian <= static_cast<double>(first.nPins + 1)));
