@@ -10,6 +10,8 @@
 //   wait=S       seconds to wait for them (more than 0, at most 60, up to three decimals; 5)
 //   pull=0|1     pull mode: the filter asks for every block (0)
 //   record=PATH  record the raw stream to PATH, %XX escapes decoded (not recorded)
+//   program=N    a transport stream's program to play (1 to 65535; the first program of the
+//                PAT with a stream the filter can type)
 //
 // Reading an address touches nothing: the parsed form is applied by the caller.
 #pragma once
@@ -25,6 +27,7 @@ struct UdpAddress {
   DWORD dwWaitMilliseconds = 5000;
   bool bPull = false;
   std::string recordPath;  // empty: no recording
+  ULONG ulProgram = 0;     // 0: the default program
 };
 
 // The largest first-bytes count an address may ask for.

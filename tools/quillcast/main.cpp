@@ -1,11 +1,14 @@
 // quillcast: runs the filter as an application does. Commands:
 //   quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]
-//                   [--record PATH] [--time-base] [--pull] [--pes] [--strict]
+//                   [--record PATH] [--time-base] [--pull] [--pes] [--strict] [--program N]
 //   quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio FORMAT)
 //                   [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]
-//                   [--strict]
+//                   [--strict] [--program N]
 //   quillcast receive udp://ADDRESS --out DIR [--record PATH] [--seconds S] [--idle S] [--pes] [--strict]
+//                   [--program N]
 // --strict: anything lost on the way (see the summary's counts) makes the exit status 3.
+// --program N: the program of a transport stream to play (else the first with a stream the
+// filter can type).
 //   quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>
@@ -38,12 +41,16 @@ namespace {
 const char kUsage[] =
     "usage:\n"
     "  quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]\n"
-    "                  [--record PATH] [--time-base] [--pull] [--pes] [--strict]\n"
+    "                  [--record PATH] [--time-base] [--pull] [--pes] [--strict] [--program N]\n"
     "  quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio TAG:CHANNELS:RATE:BITS)\n"
     "                  [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]\n"
-    "                  [--strict]\n"
+    "                  [--strict] [--program N]\n"
     "  quillcast receive udp://@:PORT|udp://GROUP:PORT[?PARAMETERS] --out DIR [--record PATH] [--seconds S]\n"
-    "                  [--idle S] [--pes] [--strict]\n"
+    "                  [--idle S] [--pes] [--strict] [--program N]\n"
+    "Streams: MPEG-1 system streams, MPEG-2 program streams, MPEG-2 video elementary streams and MPEG-2\n"
+    "transport streams (188-, 192- or 204-byte packets; one program, by default the first with MPEG video,\n"
+    "MPEG audio or AC-3; --program N or program=N in the address picks another). Continuity errors of a\n"
+    "transport stream count as losses.\n"
     "  quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]\n";
 
 const size_t kChunkBytes = 32768;
@@ -73,6 +80,7 @@ struct Options {
   double dIdle = 0;     // 0: no limit
   std::string to;
   std::string address;  // receive: a udp:// address the filter opens as a player would
+  ULONG ulProgram = 0;  // 0: the filter's default program
 };
 
 bool Fail(const std::string& message) {
@@ -157,6 +165,10 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
       bOk = number(0, 1e7, &o.dIdle);
     else if (arg == "--to")
       bOk = value(&o.to);
+    else if (arg == "--program" && o.command != "send") {
+      bOk = whole(1, 65535, &n);
+      o.ulProgram = ULONG(n);
+    }
     else if (arg.size() > 1 && arg[0] == '-')
       return Fail("unknown option '" + arg + "' (run quillcast without arguments for the usage)");
     else
@@ -224,8 +236,22 @@ bool SplitHostPort(const std::string& text, std::string* pHost, WORD* pwPort) {
   return true;
 }
 
-// The kind as the stream begins: the first pack header or sequence header decides.
+// Sync bytes at one packet stride, five packets in a row, somewhere in the first bytes.
+bool LooksLikeTransportStream(const std::string& data) {
+  for (size_t stride : {188, 192, 204}) {
+    for (size_t i = 0; i + 4 * stride < data.size() && i < 65536; i++) {
+      size_t n = 0;
+      while (n < 5 && data[i + n * stride] == 0x47) n++;
+      if (n == 5) return true;
+    }
+  }
+  return false;
+}
+
+// The kind as the stream begins: transport packets, or the first pack header or sequence
+// header decides.
 std::string StreamKind(const std::string& data) {
+  if (LooksLikeTransportStream(data)) return "MPEG-2 transport stream";
   for (size_t i = 0; i + 4 < data.size() && i < 65536; i++) {
     if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
     unsigned char code = static_cast<unsigned char>(data[i + 3]);
@@ -359,8 +385,11 @@ int RunDemux(const Options& o) {
   host.Control()->SetCallback(&flow);
   if (o.bPull) host.Control()->SetPullMode();
   if (o.bTimeBase) host.Config()->EnableTimeBaseAdjust();
+  if (o.ulProgram != 0 && !host.SetProgram(o.ulProgram, &error)) return Fail(error), 1;
   std::string header = data.substr(0, std::min(o.nHeaderBytes, data.size()));
   HRESULT hr = host.Control()->Vod_Init(reinterpret_cast<BYTE*>(&header[0]), ULONG(header.size()));
+  if (hr == VFW_E_NOT_FOUND)
+    return Fail("no pins detected: program " + std::to_string(o.ulProgram) + " is not in the stream's program table"), 1;
   if (FAILED(hr)) {
     char szCode[16];
     std::snprintf(szCode, sizeof(szCode), "0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(hr)));
@@ -439,6 +468,7 @@ int RunReceive(const Options& o) {
   SampleRecorder recorder;
   host.SetAddress(o.address);
   if (!host.Load(&error)) return Fail(error), 1;
+  if (o.ulProgram != 0 && !host.SetProgram(o.ulProgram, &error)) return Fail(error), 1;
   HRESULT hr = S_OK;
   std::string kind;
   // An address is opened as a player opens it: no callback, so the filter runs as a live
@@ -458,6 +488,8 @@ int RunReceive(const Options& o) {
     hr = host.Control()->Vod_Init(reinterpret_cast<BYTE*>(&format), 0);
     kind = "wave audio (IMA ADPCM datagrams)";
   }
+  if (hr == VFW_E_NOT_FOUND)
+    return Fail("program " + std::to_string(o.ulProgram) + " is not in the stream's program table"), 1;
   if (FAILED(hr)) return Fail("the filter refused to initialise the stream"), 1;
 
   WORD wCurrent = 0;
