@@ -39,6 +39,7 @@ struct CTsStream {
   REFERENCE_TIME rtTime;
   BOOL bTimeValid;
   BOOL bDiscontinuity;  // the next sample marks one
+  BOOL bClockJumped;    // the sender's clock jumped: the first payload stamped on the new clock marks it
 };
 
 class CTransportDemux : private CSectionAssembler::CSink {
@@ -124,6 +125,10 @@ class CTransportDemux : private CSectionAssembler::CSink {
   BOOL m_bHavePcr;
   LONGLONG m_llLastPcr;
   LONGLONG m_llPcrStep;
+  // The last jump: the old clock's value and the new one's at it, and the time base's move.
+  LONGLONG m_llJumpOldPcr;
+  LONGLONG m_llJumpNewPcr;
+  LONGLONG m_llJumpShift;
   // The first data's tables go to these while ReadFirstTables runs.
   CFirstTables* m_pFirstTables;
 };
