@@ -179,7 +179,8 @@ class Receive {
     m_outPath = m_dir + ".stdout";
     m_errPath = m_dir + ".stderr";
     const std::string command = "QUILLCAST_LOG_DIR=" + Quote(DataPath("")) + " timeout 120 " + Quote(QUILLCAST_TOOL) +
-                                " receive " + Quote(address) + " --out " + Quote(m_dir) + " --idle 3 " + options +
+                                " receive " + Quote(address) + " --out " + Quote(m_dir) +
+                                (options.find("--idle") == std::string::npos ? " --idle 3 " : " ") + options +
                                 " >" + Quote(m_outPath) + " 2>" + Quote(m_errPath) + " </dev/null";
     m_thread = std::thread([this, command] { m_nExit = RunCommand(command); });
   }
@@ -439,7 +440,9 @@ void ExpectTypeAgreesWithFfprobe(const PinOutput& pin, const Oracle& oracle) {
     EXPECT_EQ(pin.subtype, oracle.codec == "mp2" ? kSubtypeMpegAudio : kSubtypeAc3);
     ASSERT_GE(pin.format.size(), 18u);
     EXPECT_EQ(Little16(pin.format, 0), oracle.codec == "mp2" ? 0x0050 : 0x2000) << "format tag";
-    EXPECT_EQ((long long)Little16(pin.format, 2), number("channels"));
+    // The AC-3 type names six channels whatever the frames carry (its decoders read them from
+    // the frames); MPEG audio names the stream's.
+    EXPECT_EQ((long long)Little16(pin.format, 2), oracle.codec == "mp2" ? number("channels") : 6);
     EXPECT_EQ((long long)Little32(pin.format, 4), number("sample_rate"));
     if (oracle.codec == "mp2") {
       ASSERT_GE(pin.format.size(), 24u);
@@ -527,9 +530,16 @@ TEST_F(TransportRoad, PinsAndTypesAreThoseOfTheSameStreamsInAProgramStream) {
     EXPECT_EQ(other.subtype, pin.second.subtype);
     EXPECT_EQ(other.formattype, pin.second.formattype);
     EXPECT_TRUE(other.format == pin.second.format) << "the format blocks differ";
-    // A whole file sent from its start: every payload, none missing.
-    EXPECT_TRUE(other.payload == pin.second.payload)
-        << other.payload.size() << " bytes against " << pin.second.payload.size();
+    // A whole file sent from its start: every payload, but that a video payload of a transport
+    // stream, whose length its header leaves open, ends only where the next one starts: the
+    // last one never does.
+    ASSERT_LE(other.payload.size(), pin.second.payload.size());
+    EXPECT_TRUE(std::equal(other.payload.begin(), other.payload.end(), pin.second.payload.begin()));
+    if (pin.first == "Video") {
+      EXPECT_LT(pin.second.payload.size() - other.payload.size(), 65536u);
+    } else {
+      EXPECT_EQ(other.payload.size(), pin.second.payload.size()) << "an audio payload's length is in its header";
+    }
   }
 }
 
@@ -545,6 +555,8 @@ TEST_F(TransportRoad, EachProgramCanBeChosen) {
     const char* pszOptions;
     const char* pszProgram;
   };
+  // ffmpeg's muxer starts the first program's audio 69184 bytes into the stream: past the
+  // default first bytes, so these runs wait for more.
   const Case cases[] = {
       {"default", "", "", "p:101"},
       {"address-202", "&program=202", "", "p:202"},
@@ -556,7 +568,7 @@ TEST_F(TransportRoad, EachProgramCanBeChosen) {
     SCOPED_TRACE(c.pszName);
     const std::vector<Oracle> oracles = Oracles(input, c.pszProgram);
     ASSERT_EQ(oracles.size(), 2u);
-    Receive receive("udp://@:" + std::to_string(port) + "?wait=30" + c.pszQuery, c.pszOptions,
+    Receive receive("udp://@:" + std::to_string(port) + "?wait=30&bytes=262144" + c.pszQuery, c.pszOptions,
                     std::string("program-") + c.pszName);
     ASSERT_TRUE(receive.WaitUntilListening(port));
     EXPECT_EQ(0, SendWithFfmpeg(input, "", programs, port, 1316));
@@ -621,33 +633,48 @@ TEST_F(TransportRoad, AReceiverJoiningMidStream) {
   }
 }
 
-// Senders that loop a clip. ffmpeg's -stream_loop alone stamps the second round on from the
-// first: nothing to mark. With -copyts the stamps and the clock jump ahead by the clip's
-// length at the loop: times go on downstream without the jump, and the first sample after
-// it on each pin is marked a discontinuity.
+// Senders that loop a clip. ffmpeg's -stream_loop stamps the second round on from the first:
+// nothing to mark. A sender that loops the clip with its own clock going on (the clip, then
+// the clip 5 s later, sent by ffmpeg with -copyts) makes the stamps and the clock jump 2 s
+// ahead at the loop: times go on downstream without the jump, and the first sample after it
+// on each pin is marked a discontinuity.
 TEST_F(TransportRoad, ALoopingSender) {
   const std::string input = streams::TransportStreamMuxrate();
   ASSERT_FALSE(input.empty());
+  const std::string later = streams::Remux(input, "", "-output_ts_offset 5 -f mpegts", "quillcast-muxrate-later.ts");
+  ASSERT_FALSE(later.empty());
+  const std::string jumping = DataPath("muxrate-then-later.ts");
+  {
+    RunCommand("mkdir -p " + Quote(DataPath("")));
+    Bytes both = streams::ReadFile(input);
+    const Bytes second = streams::ReadFile(later);
+    both.insert(both.end(), second.begin(), second.end());
+    std::ofstream(jumping, std::ios::binary).write(reinterpret_cast<const char*>(both.data()), std::streamsize(both.size()));
+  }
   struct Case {
     const char* pszName;
+    std::string input;
     const char* pszInputOptions;
     bool bJump;
   };
-  const Case cases[] = {{"restamped", "-stream_loop 1", false}, {"copyts", "-stream_loop 1 -copyts", true}};
+  const Case cases[] = {{"restamped", input, "-stream_loop 1", false}, {"clock-jump", jumping, "-copyts", true}};
   int port = kFirstPort + 9;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
-    // The same loop made into a file: the oracle of what was sent.
+    // What ffmpeg sends, made into a file: the oracle.
     const std::string looped =
-        streams::Remux(input, c.pszInputOptions, "-f mpegts", std::string("quillcast-loop-") + c.pszName + ".ts");
+        streams::Remux(c.input, c.pszInputOptions, "-f mpegts", std::string("quillcast-loop-") + c.pszName + ".ts");
     ASSERT_FALSE(looped.empty());
-    const std::vector<Oracle> oracles = Oracles(looped);
+    std::vector<Oracle> oracles = Oracles(looped);
     const std::vector<Oracle> once = Oracles(input);
     ASSERT_EQ(oracles.size(), 2u);
     ASSERT_EQ(once.size(), 2u);
-    Receive receive("udp://@:" + std::to_string(port) + "?wait=30", "", std::string("loop-") + c.pszName);
+    // ffprobe guesses the frame rate of the looped stream from stamps that jump: the clip's own.
+    for (size_t k = 0; k < oracles.size(); k++) oracles[k].properties = once[k].properties;
+    // ffmpeg -re waits out the jump: the receiver waits longer for the quiet at the end.
+    Receive receive("udp://@:" + std::to_string(port) + "?wait=30", "--idle 6", std::string("loop-") + c.pszName);
     ASSERT_TRUE(receive.WaitUntilListening(port));
-    EXPECT_EQ(0, SendWithFfmpeg(input, c.pszInputOptions, "", port, 1316));
+    EXPECT_EQ(0, SendWithFfmpeg(c.input, c.pszInputOptions, "", port, 1316));
     const ToolRun run = receive.Finish();
     ASSERT_EQ(0, run.nExit) << run.out << run.err;
     ExpectPinsAreTheStreams(run, oracles, !c.bJump);
