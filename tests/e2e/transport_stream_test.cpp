@@ -475,6 +475,30 @@ void ExpectPinsAreTheStreams(const ToolRun& run, const std::vector<Oracle>& orac
   }
 }
 
+// The summary's transport counts: packets, continuity errors, error packets, scrambled,
+// section CRC errors, payloads dropped for a break, streams without a pin.
+void ExpectTransportCounts(const ToolRun& run, bool bBreaks) {
+  EXPECT_NE(run.out.find("stream: MPEG-2 transport stream\n"), std::string::npos) << run.out;
+  const std::vector<long long> counts = SummaryNumbers(run.out, "transport stream: ");
+  ASSERT_EQ(counts.size(), 7u) << run.out;
+  const std::vector<long long> received = SummaryNumbers(run.out, "datagrams received: ");
+  ASSERT_GE(received.size(), 2u) << run.out;
+  // Every whole packet of the chunks handed on, give or take the one cut at the end.
+  EXPECT_GE(counts[0] * 188 + 2 * (long long)kChunkBytes, received[1]) << run.out;
+  EXPECT_LE(counts[0] * 188, received[1]) << run.out;
+  if (bBreaks) {
+    EXPECT_GT(counts[1], 0) << run.out;
+    EXPECT_GT(counts[5], 0) << run.out;
+  } else {
+    EXPECT_EQ(counts[1], 0) << run.out;
+    EXPECT_EQ(counts[5], 0) << run.out;
+  }
+  EXPECT_EQ(counts[2], 0) << run.out;
+  EXPECT_EQ(counts[3], 0) << run.out;
+  EXPECT_EQ(counts[4], 0) << run.out;
+  EXPECT_EQ(counts[6], 0) << run.out;
+}
+
 class TransportRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -503,6 +527,7 @@ TEST_F(TransportRoad, OneProgramFromFfmpegAtItsOwnRate) {
     const ToolRun run = receive.Finish();
     ASSERT_EQ(0, run.nExit) << run.out << run.err;
     ExpectPinsAreTheStreams(run, oracles);
+    ExpectTransportCounts(run, false);
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
     port++;
   }
@@ -604,6 +629,7 @@ TEST_F(TransportRoad, ConstantMuxRateWithNullPackets) {
   const ToolRun run = receive.Finish();
   ASSERT_EQ(0, run.nExit) << run.out << run.err;
   ExpectPinsAreTheStreams(run, Oracles(input));
+  ExpectTransportCounts(run, false);
   EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
 }
 
@@ -762,6 +788,7 @@ TEST_F(TransportRoad, APathThatDropsOrRepeatsDatagrams) {
     EXPECT_GT(relay.Dropped() + relay.Repeated(), 5u);
     const ToolRun run = receive.Finish();
     ASSERT_EQ(0, run.nExit) << run.out << run.err;
+    ExpectTransportCounts(run, c.bBreaks);
     if (!c.bBreaks) {
       ExpectPinsAreTheStreams(run, oracles);
       EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
