@@ -236,9 +236,10 @@ struct StreamFigures {
   double dAllocationsPerChunk = 0;
 };
 
-// pszLavFormat: libavformat's demultiplexer for the same bytes ("mpeg" or "mpegts").
+// pszLavFormat: libavformat's demultiplexer for the same bytes ("mpeg" or "mpegts"); cbHeader:
+// the first bytes the filter detects the streams from.
 bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream, const char* pszLavFormat,
-                   const Options& o, StreamFigures* pFigures) {
+                   size_t cbHeader, const Options& o, StreamFigures* pFigures) {
   const size_t nChunks = stream.size() / kChunkBytes;
   const size_t cbMeasured = nChunks * kChunkBytes;
   std::printf("== %s: %zu bytes, %zu chunks of %zu bytes, %d interleaved rounds\n", label.c_str(), stream.size(),
@@ -246,7 +247,7 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
 
   bench::DataPathBench dataPath;
   std::string error;
-  if (!dataPath.Open(stream, &error)) {
+  if (!dataPath.Open(stream, &error, cbHeader)) {
     std::printf("data path: %s\n", error.c_str());
     return false;
   }
@@ -621,22 +622,26 @@ int main(int argc, char** argv) {
   StreamFigures first;
   for (size_t i = 0; i < streams.size(); i++) {
     StreamFigures figures;
-    bOk = MeasureStream(std::string(labels[i]) + " " + options.inputs[i], streams[i], "mpeg", options, &figures) && bOk;
+    bOk = MeasureStream(std::string(labels[i]) + " " + options.inputs[i], streams[i], "mpeg",
+                        bench::DataPathBench::kHeaderBytes, options, &figures) &&
+          bOk;
     if (i == 0) first = figures;
     std::fflush(stdout);
   }
   // The same streams in a transport stream: libavformat's mpegts demultiplexer on the same
-  // bytes as the data path, in the same interleaved rounds.
+  // bytes as the data path, in the same interleaved rounds. ffmpeg's muxer starts the audio
+  // late (the first mp2 payload 140 KiB in): the filter is given 512 KiB to detect from.
+  const size_t kTransportHeaderBytes = 512 * 1024;
   StreamFigures transport;
   bool bTransport = false;
   if (!options.transportStream.empty()) {
     std::vector<uint8_t> stream;
-    if (!ReadFile(options.transportStream, &stream) || stream.size() < 2 * bench::DataPathBench::kHeaderBytes) {
+    if (!ReadFile(options.transportStream, &stream) || stream.size() < 2 * kTransportHeaderBytes) {
       std::fprintf(stderr, "quillcast-bench: cannot read %s, or it is too short\n", options.transportStream.c_str());
       return 1;
     }
-    bTransport =
-        MeasureStream("MPEG-2 transport stream " + options.transportStream, stream, "mpegts", options, &transport);
+    bTransport = MeasureStream("MPEG-2 transport stream " + options.transportStream, stream, "mpegts",
+                               kTransportHeaderBytes, options, &transport);
     bOk = bTransport && bOk;
     std::fflush(stdout);
   }
