@@ -29,11 +29,16 @@
 #include <thread>
 #include <vector>
 
+#include "ToolOutput.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using tool_output::Quote;
+using tool_output::ReadTable;
+using tool_output::ReadText;
+using tool_output::SummaryNumbers;
 
 const size_t kChunkBytes = 32768;
 const long long kTicksPerSecond = 10000000;  // REFERENCE_TIME
@@ -46,30 +51,7 @@ const char kSubtypeAc3[] = "{E06D802C-DB46-11CF-B4D1-00805F6CBBEA}";
 // Ports outside the filter's scan, where no other test binds.
 const int kFirstPort = 45350;
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
 std::string DataPath(const std::string& name) { return std::string(QUILLCAST_TEST_DATA_DIR) + "/e2e-ts/" + name; }
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::vector<std::string>> ReadTable(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(ReadText(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::istringstream fieldsIn(line);
-    std::string field;
-    while (std::getline(fieldsIn, field, '\t')) fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
-}
 
 int RunCommand(const std::string& command) {
   const int status = std::system(command.c_str());
@@ -148,25 +130,6 @@ ToolRun LoadOutputs(const std::string& dir, int nExit, const std::string& out, c
     run.pins[names[std::atoi(samples[i][0].c_str())]].samples.push_back(sample);
   }
   return run;
-}
-
-// The numbers of the summary line that starts with the prefix, in order.
-std::vector<long long> SummaryNumbers(const std::string& out, const std::string& prefix) {
-  std::vector<long long> numbers;
-  const size_t at = out.find("\n" + prefix);
-  if (at == std::string::npos) return numbers;
-  const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
-  for (size_t i = prefix.size(); i < line.size();) {
-    if (std::isdigit(static_cast<unsigned char>(line[i]))) {
-      size_t j = i;
-      while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) j++;
-      numbers.push_back(std::atoll(line.substr(i, j - i).c_str()));
-      i = j;
-    } else {
-      i++;
-    }
-  }
-  return numbers;
 }
 
 // ---- Running it ----------------------------------------------------------------------------
