@@ -62,6 +62,8 @@ HRESULT CStreamParser::Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed
       ParseVideoSequence(pData, cbData, pcbConsumed);
       return S_OK;
     case STREAM_TRANSPORT:
+      // Only detection makes a transport stream's layers; a preset of this kind has none.
+      if (!m_pTransport) return S_FALSE;
       m_pTransport->Parse(pData, cbData, pcbConsumed);
       return S_OK;
     default:

@@ -58,6 +58,7 @@ CTransportDemux::CTransportDemux(CStreamParser* pParser, CParserCallback* pCallb
     : m_pParser(pParser),
       m_pCallback(pCallback),
       m_cbStride(TS_PACKET_BYTES),
+      m_cbStrideLeft(0),
       m_wProgram(0),
       m_wPmtPid(TS_PID_NULL),
       m_wPcrPid(TS_PID_NULL),
@@ -95,7 +96,7 @@ void CTransportDemux::ForEachFirstPacket(const BYTE* p, ULONG cb, F f) {
       continue;
     }
     CTsPacket packet;
-    if (ReadTsPacket(p + k, cb - k, &packet) && !packet.bError && !packet.bScrambled) f(packet);
+    if (ReadTsPacket(p + k, cb - k, &packet)) f(packet);
     k += m_cbStride;
   }
 }
@@ -105,6 +106,7 @@ void CTransportDemux::ReadFirstTables(const BYTE* p, ULONG cb, CFirstTables* pTa
   CSectionAssembler pat;
   CTableCollector patSections;
   ForEachFirstPacket(p, cb, [&](const CTsPacket& packet) {
+    if (packet.bError || packet.bScrambled) return;
     if (packet.wPid == TS_PID_PAT && packet.bHasPayload && !pTables->bHavePat) {
       pat.Add(packet.pPayload, packet.cbPayload, packet.bPayloadStart, &patSections);
       for (const std::vector<BYTE>& section : patSections.m_Sections) {
@@ -119,7 +121,7 @@ void CTransportDemux::ReadFirstTables(const BYTE* p, ULONG cb, CFirstTables* pTa
   std::vector<CSectionAssembler> assemblers(pTables->pat.programs.size());
   CTableCollector pmtSections;
   ForEachFirstPacket(p, cb, [&](const CTsPacket& packet) {
-    if (!packet.bHasPayload) return;
+    if (!packet.bHasPayload || packet.bError || packet.bScrambled) return;
     for (size_t i = 0; i < pTables->pat.programs.size(); ++i) {
       const CPatEntry& entry = pTables->pat.programs[i];
       if (entry.wPmtPid != packet.wPid || pTables->FindPmt(entry.wProgram) != nullptr) continue;
@@ -166,8 +168,15 @@ HRESULT CTransportDemux::ChooseProgram(const CFirstTables& tables, ULONG ulProgr
 void CTransportDemux::GatherPayloads(const BYTE* p, ULONG cb, WORD wPid, std::vector<BYTE>* pBytes) {
   pBytes->clear();
   BOOL bStarted = FALSE;
+  CContinuity continuity;
   ForEachFirstPacket(p, cb, [&](const CTsPacket& packet) {
-    if (packet.wPid != wPid || !packet.bHasPayload || pBytes->size() >= kMaxFirstPayloadBytes) return;
+    // A damaged packet may have been this PID's: what follows waits for the next PES start.
+    if (packet.bError) bStarted = FALSE;
+    if (packet.bError || packet.wPid != wPid || pBytes->size() >= kMaxFirstPayloadBytes) return;
+    const CContinuity::Result result = continuity.Check(packet);
+    if (result == CContinuity::CC_REPEAT) return;
+    if (result == CContinuity::CC_GAP || packet.bScrambled) bStarted = FALSE;
+    if (!packet.bHasPayload || packet.bScrambled) return;
     const BYTE* q = packet.pPayload;
     ULONG r = packet.cbPayload;
     if (packet.bPayloadStart) {
@@ -187,13 +196,19 @@ void CTransportDemux::GatherPayloads(const BYTE* p, ULONG cb, WORD wPid, std::ve
   });
 }
 
-BOOL CTransportDemux::HasPinInformation(const BYTE* p, ULONG cb, ULONG ulProgram) {
+HRESULT CTransportDemux::ReadFirstData(const BYTE* p, ULONG cb, ULONG ulProgram, CFirstTables* pTables,
+                                       const CPmtInfo** ppPmt) {
+  *ppPmt = nullptr;
   ULONG ulFirst = 0;
-  if (!FindTsLayout(p, cb, TS_SYNC_PACKETS, &m_cbStride, &ulFirst)) return FALSE;
+  if (!FindTsLayout(p, cb, TS_SYNC_PACKETS, &m_cbStride, &ulFirst)) return VFW_E_UNSUPPORTED_STREAM;
+  ReadFirstTables(p, cb, pTables);
+  return ChooseProgram(*pTables, ulProgram, ppPmt);
+}
+
+BOOL CTransportDemux::HasPinInformation(const BYTE* p, ULONG cb, ULONG ulProgram) {
   CFirstTables tables;
-  ReadFirstTables(p, cb, &tables);
   const CPmtInfo* pPmt = nullptr;
-  if (ChooseProgram(tables, ulProgram, &pPmt) != S_OK) return FALSE;
+  if (ReadFirstData(p, cb, ulProgram, &tables, &pPmt) != S_OK) return FALSE;
   std::vector<BYTE> bytes;
   for (const CPmtStream& stream : pPmt->streams) {
     const TsCodec codec = TsCodecOf(stream);
@@ -206,12 +221,9 @@ BOOL CTransportDemux::HasPinInformation(const BYTE* p, ULONG cb, ULONG ulProgram
 }
 
 HRESULT CTransportDemux::Init(const BYTE* p, ULONG cb, ULONG ulProgram) {
-  ULONG ulFirst = 0;
-  if (!FindTsLayout(p, cb, TS_SYNC_PACKETS, &m_cbStride, &ulFirst)) return VFW_E_UNSUPPORTED_STREAM;
   CFirstTables tables;
-  ReadFirstTables(p, cb, &tables);
   const CPmtInfo* pPmt = nullptr;
-  const HRESULT hrChoice = ChooseProgram(tables, ulProgram, &pPmt);
+  const HRESULT hrChoice = ReadFirstData(p, cb, ulProgram, &tables, &pPmt);
   if (hrChoice != S_OK) return hrChoice;
 
   m_wProgram = pPmt->wProgram;
@@ -300,9 +312,11 @@ void CTransportDemux::RefreshDeliveryModes() {
 void CTransportDemux::Parse(const BYTE* p, ULONG cb, ULONG* pcbConsumed) {
   CStatCounter& skipped = m_pParser->SkippedBytes();
   const ULONG cbSpan = (TS_SYNC_PACKETS - 1) * m_cbStride + TS_PACKET_BYTES;
-  ULONG k = 0;
-  // Whole strides only: the bytes after a packet (the next one's prefix, or parity) go with it.
-  while (cb - k >= m_cbStride) {
+  // The bytes after a packet (the next one's prefix, or parity) go with it, in this window
+  // or at the start of the next.
+  ULONG k = m_cbStrideLeft < cb ? m_cbStrideLeft : cb;
+  m_cbStrideLeft -= k;
+  while (cb - k >= TS_PACKET_BYTES) {
     if (p[k] != TS_SYNC_BYTE) {
       const ULONG ulSync = FindTsSync(p, cb, k, m_cbStride, TS_SYNC_PACKETS);
       if (ulSync == cb) {
@@ -312,12 +326,16 @@ void CTransportDemux::Parse(const BYTE* p, ULONG cb, ULONG* pcbConsumed) {
         k = ulKeep;
         break;
       }
-      skipped.Add(ulSync - k);
+      // The time-stamp prefix of the 192-byte form belongs to the packet it precedes.
+      const ULONG cbPrefix = m_cbStride == 192 ? 4 : 0;
+      skipped.Add(ulSync - k > cbPrefix ? ulSync - k - cbPrefix : 0);
       k = ulSync;
       continue;
     }
     ReadPacket(p + k);
-    k += m_cbStride;
+    const ULONG cbStep = cb - k < m_cbStride ? cb - k : m_cbStride;
+    m_cbStrideLeft = m_cbStride - cbStep;
+    k += cbStep;
   }
   *pcbConsumed = k;
 }

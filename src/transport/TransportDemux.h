@@ -67,7 +67,8 @@ class CTransportDemux : private CSectionAssembler::CSink {
   const std::vector<CTsStream*>& Streams() const { return m_Streams; }
 
   // Whether the first data held all that the pins need: the PAT, the chosen program's PMT,
-  // and a header for every stream it can type. The rule for ending the first data.
+  // and a header for every stream it can type. The rule for ending the first data; it uses
+  // neither the parser nor the callback, so a demultiplexer made with none may answer it.
   BOOL HasPinInformation(const BYTE* p, ULONG cb, ULONG ulProgram);
 
  private:
@@ -81,6 +82,9 @@ class CTransportDemux : private CSectionAssembler::CSink {
     const CPmtInfo* FindPmt(WORD wProgram) const;
   };
   void ReadFirstTables(const BYTE* p, ULONG cb, CFirstTables* pTables);
+  // The stride, the tables and the program to play, from the first data: its PMT, or the
+  // failure Init returns.
+  HRESULT ReadFirstData(const BYTE* p, ULONG cb, ULONG ulProgram, CFirstTables* pTables, const CPmtInfo** ppPmt);
   // The program to play: its PMT, or the failure Init returns.
   HRESULT ChooseProgram(const CFirstTables& tables, ULONG ulProgram, const CPmtInfo** ppPmt);
   // The payload bytes of a PID in the first data, PES headers left out, from its first PES start.
@@ -107,6 +111,7 @@ class CTransportDemux : private CSectionAssembler::CSink {
   CStreamParser* m_pParser;      // not owned: the time base and the counts
   CParserCallback* m_pCallback;  // not owned
   ULONG m_cbStride;
+  ULONG m_cbStrideLeft;  // of the last packet's stride, still to come in the next window
   WORD m_wProgram;
   WORD m_wPmtPid;
   WORD m_wPcrPid;
