@@ -48,8 +48,10 @@ const char kSubtypeMpeg2Video[] = "{E06D8026-DB46-11CF-B4D1-00805F6CBBEA}";
 const char kSubtypeMpegAudio[] = "{00000050-0000-0010-8000-00AA00389B71}";
 const char kSubtypeAc3[] = "{E06D802C-DB46-11CF-B4D1-00805F6CBBEA}";
 
-// Ports outside the filter's scan, where no other test binds.
-const int kFirstPort = 45350;
+// 32 ports of the run's own, below the range the system hands out for senders' sockets (from
+// 32768 on Linux, where ffmpeg's sending socket could take one of ours) and outside the
+// filter's scan, picked by the process so that two runs on one machine do not meet.
+const int kFirstPort = 20000 + int(::getpid() % 380) * 32;
 
 std::string DataPath(const std::string& name) { return std::string(QUILLCAST_TEST_DATA_DIR) + "/e2e-ts/" + name; }
 
