@@ -2,10 +2,9 @@
 // streams, MPEG-2 program streams (MPEG audio, AC-3, subpictures) and a video elementary
 // stream made with the test stream writer, each behind the target's input header in a few
 // settings, and the single headers for the header readers.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 
 #include "FuzzLayout.h"
 #include "streams/StreamWriter.h"
@@ -87,9 +86,8 @@ Bytes Mpeg2ProgramStreamDvdAudio() {
     Append(out, PackHeader(0, pts));
     Append(out, PesPacket(0xBD, Concat({LpcmHeader(0xA0, 2, 1, 2), Filler(1200, 0x31)}), timed));
     Append(out, PesPacket(0xBD, Concat({{0x88, 0x01, 0x00, 0x01}, DtsFrameHeader(dts), Filler(989, 0x42)}), timed));
-    Append(out,
-           PesPacket(0xBD, Concat({{0x80, 0x01, 0x00, 0x40}, Filler(60, 0x53), Ac3SyncHeader(), Filler(700, 0x53)}),
-                     timed));
+    Append(out, PesPacket(0xBD, Concat({{0x80, 0x01, 0x00, 0x40}, Filler(60, 0x53), Ac3SyncHeader(), Filler(700, 0x53)}),
+                          timed));
     Append(out, PesPacket(0xE0, Concat({Filler(100, 0x64), VideoStart()}), timed));
   }
   Append(out, EndCode());
@@ -183,14 +181,13 @@ int main(int argc, char** argv) {
     WriteFile(parse + "-cut-pes", ParseSeed(0x01 | PARSE_PES_CONNECTION, 8192, 7, s.stream));
     WriteFile(parse + "-time-base", ParseSeed(0x02 | PARSE_TIME_BASE, 1000, 0, s.stream));
     WriteFile(parse + "-preset", ParseSeed(uint8_t(PARSE_FORM_PRESET | (s.presetKind << 4)), 0, 0, s.stream));
-    WriteFile(parse + "-live",
-              ParseSeed(PARSE_FORM_LIVE_AUDIO | 0x01, 0, 3, Bytes(s.stream.begin(), s.stream.begin() + 9000)));
+    WriteFile(parse + "-live", ParseSeed(PARSE_FORM_LIVE_AUDIO | 0x01, 0, 3, Bytes(s.stream.begin(), s.stream.begin() + 9000)));
 
     const std::string chunk = root + "/chunk_path_fuzz/" + s.name;
     WriteFile(chunk + "-1316", ChunkPathSeed(0, 4096, {}, s.stream));
     WriteFile(chunk + "-whole", ChunkPathSeed(0, 4096, {{0, 0}}, s.stream));
-    WriteFile(chunk + "-mixed", ChunkPathSeed(CHUNK_PATH_TOGGLE_DATA, 2048,
-                                              {{200, 999}, {10, 0}, {250, 3}, {245, 0}, {130, 20000}}, s.stream));
+    WriteFile(chunk + "-mixed",
+              ChunkPathSeed(CHUNK_PATH_TOGGLE_DATA, 2048, {{200, 999}, {10, 0}, {250, 3}, {245, 0}, {130, 20000}}, s.stream));
   }
 
   // Transport streams: a program with MPEG-2 video, MPEG audio and AC-3 in 188-byte packets,

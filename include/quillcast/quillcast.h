@@ -10,8 +10,8 @@
 #pragma once
 
 #ifdef _WIN32
-#include <strmif.h>
 #include <windows.h>
+#include <strmif.h>
 #else
 #include <win32/dshow.h>
 #endif
@@ -19,17 +19,14 @@
 // {C183B089-7381-4EA3-90B1-13519E382D95}
 inline constexpr GUID CLSID_Quillcast = {0xC183B089, 0x7381, 0x4EA3, {0x90, 0xB1, 0x13, 0x51, 0x9E, 0x38, 0x2D, 0x95}};
 // {A5FC9238-2FF6-44E3-AC91-21E1DF78E48E}
-inline constexpr GUID IID_IInterfaceProbe = {
-    0xA5FC9238, 0x2FF6, 0x44E3, {0xAC, 0x91, 0x21, 0xE1, 0xDF, 0x78, 0xE4, 0x8E}};
+inline constexpr GUID IID_IInterfaceProbe = {0xA5FC9238, 0x2FF6, 0x44E3, {0xAC, 0x91, 0x21, 0xE1, 0xDF, 0x78, 0xE4, 0x8E}};
 // {92CDEF48-1FFF-4300-B8AF-F2ED9B618027}
 inline constexpr GUID IID_IVodControl = {0x92CDEF48, 0x1FFF, 0x4300, {0xB8, 0xAF, 0xF2, 0xED, 0x9B, 0x61, 0x80, 0x27}};
 // {2276CC75-1BC3-4D4F-917F-C623880DC134}
-inline constexpr GUID IID_IStreamConfig = {
-    0x2276CC75, 0x1BC3, 0x4D4F, {0x91, 0x7F, 0xC6, 0x23, 0x88, 0x0D, 0xC1, 0x34}};
+inline constexpr GUID IID_IStreamConfig = {0x2276CC75, 0x1BC3, 0x4D4F, {0x91, 0x7F, 0xC6, 0x23, 0x88, 0x0D, 0xC1, 0x34}};
 
 // {6D1F4C2A-93B7-4E58-A0C4-5B2E8F71D936}
-inline constexpr GUID IID_IStreamStatistics = {
-    0x6D1F4C2A, 0x93B7, 0x4E58, {0xA0, 0xC4, 0x5B, 0x2E, 0x8F, 0x71, 0xD9, 0x36}};
+inline constexpr GUID IID_IStreamStatistics = {0x6D1F4C2A, 0x93B7, 0x4E58, {0xA0, 0xC4, 0x5B, 0x2E, 0x8F, 0x71, 0xD9, 0x36}};
 
 // Stream kinds, for SetPresetKind.
 enum { STREAM_NONE = 0, STREAM_MPEG1 = 1, STREAM_MPEG2 = 2, STREAM_VIDEO_SEQUENCE = 3 };
@@ -132,18 +129,18 @@ struct STREAM_STATISTICS {
   ULONG ulSocketState;  // STATS_SOCKET_...
   WORD wPort;           // host byte order; 0 without a socket
   WORD wReserved;
-  ULONG cPins;                // entries of Pins filled, in the filter's pin order
+  ULONG cPins;          // entries of Pins filled, in the filter's pin order
   ULONG ulRecordWriteFailed;  // 1: a write to the record file fell short (a full disk); the file was cut
                               // back to its last whole chunk and recording stopped
   ULONG ulReserved;
-  ULONGLONG ullDatagrams;         // datagrams taken in by the receive modes (not counting those below)
-  ULONGLONG ullBytes;             // their bytes
-  ULONGLONG ullTooLong;           // datagrams longer than the receive limit: lost
-  ULONGLONG ullDrained;           // thrown away by the start-up drain of a receive mode
-  ULONGLONG ullFlowDropped;       // thrown away by flow control while too few chunks were free
-  ULONGLONG ullKernelDrops;       // dropped by the system for a full socket buffer; STATS_UNKNOWN where it cannot tell
-  ULONGLONG ullChunks;            // stream chunks handed to the filter
-  ULONGLONG ullSkippedBytes;      // bytes the parser stepped over looking for a start code
+  ULONGLONG ullDatagrams;     // datagrams taken in by the receive modes (not counting those below)
+  ULONGLONG ullBytes;         // their bytes
+  ULONGLONG ullTooLong;       // datagrams longer than the receive limit: lost
+  ULONGLONG ullDrained;       // thrown away by the start-up drain of a receive mode
+  ULONGLONG ullFlowDropped;   // thrown away by flow control while too few chunks were free
+  ULONGLONG ullKernelDrops;   // dropped by the system for a full socket buffer; STATS_UNKNOWN where it cannot tell
+  ULONGLONG ullChunks;        // stream chunks handed to the filter
+  ULONGLONG ullSkippedBytes;  // bytes the parser stepped over looking for a start code
   ULONGLONG ullPauseRequests;     // Vod_TempPause asked of the application
   ULONGLONG ullContinueRequests;  // Vod_Continue asked
   ULONGLONG ullDataRequests;      // Vod_RequestData asked (pull mode)
@@ -152,9 +149,9 @@ struct STREAM_STATISTICS {
   // ---- Later additions: a caller whose cbSize stops before a field does not get it. ----
 
   // Live joins and time stamps.
-  ULONGLONG ullRebases;              // times a stamp jump started a new time base
-  ULONGLONG ullHeaderlessStreams;    // streams still without the header detection needs when the first data ended
-  ULONGLONG ullFirstBytesDatagrams;  // datagrams the first-bytes wait of Load took in (delivered or counted above)
+  ULONGLONG ullRebases;             // times a stamp jump started a new time base
+  ULONGLONG ullHeaderlessStreams;   // streams still without the header detection needs when the first data ended
+  ULONGLONG ullFirstBytesDatagrams; // datagrams the first-bytes wait of Load took in (delivered or counted above)
   // Transport streams.
   ULONGLONG ullTsPackets;           // transport packets read
   ULONGLONG ullTsContinuityErrors;  // continuity counter gaps, over every PID
@@ -164,12 +161,12 @@ struct STREAM_STATISTICS {
   ULONGLONG ullTsPesDropped;        // PES payloads dropped because a break cut them
   ULONGLONG ullTsUntypedStreams;    // elementary streams of the program that got no pin
   // RTP and the socket.
-  ULONGLONG ullRtpLost;        // datagrams missing from the sequence numbers
-  ULONGLONG ullRtpDuplicates;  // repeated datagrams: dropped
-  ULONGLONG ullRtpReordered;   // datagrams put back in order
-  ULONGLONG ullRtpNotRtp;      // datagrams that were not RTP: dropped
-  ULONGLONG ullRtpNewRuns;     // SSRC changes or far jumps that started a new run
-  ULONG ulSocketBuffer;        // the receive buffer the system granted, in bytes; 0 unknown
+  ULONGLONG ullRtpLost;             // datagrams missing from the sequence numbers
+  ULONGLONG ullRtpDuplicates;       // repeated datagrams: dropped
+  ULONGLONG ullRtpReordered;        // datagrams put back in order
+  ULONGLONG ullRtpNotRtp;           // datagrams that were not RTP: dropped
+  ULONGLONG ullRtpNewRuns;          // SSRC changes or far jumps that started a new run
+  ULONG ulSocketBuffer;             // the receive buffer the system granted, in bytes; 0 unknown
   ULONG ulReserved2;
   STREAM_PIN_STATISTICS_EX PinsEx[STATS_MAX_PINS];  // same order and count as Pins
 };
@@ -188,8 +185,7 @@ struct IStreamStatistics {
 // ---- Receive options (set before Vod_Init, or by Load from the address) --------------------
 //
 // {3B8E5D71-6C2A-4F19-8E47-A1D90C5B2F63}
-inline constexpr GUID IID_IReceiveOptions = {
-    0x3B8E5D71, 0x6C2A, 0x4F19, {0x8E, 0x47, 0xA1, 0xD9, 0x0C, 0x5B, 0x2F, 0x63}};
+inline constexpr GUID IID_IReceiveOptions = {0x3B8E5D71, 0x6C2A, 0x4F19, {0x8E, 0x47, 0xA1, 0xD9, 0x0C, 0x5B, 0x2F, 0x63}};
 
 struct IReceiveOptions {
   // Transport streams: the program to play; 0 (the default) takes the first program of the

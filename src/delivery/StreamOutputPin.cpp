@@ -128,8 +128,8 @@ HRESULT CStreamOutputPin::Active() {
 
   hr = S_OK;
   m_hrQueue = S_OK;
-  m_pOutputQueue = new (std::nothrow)
-      COutputQueue(m_Connected, &hr, FALSE, TRUE, kQueueBatchSize, TRUE, kQueueListSize, THREAD_PRIORITY_NORMAL, false);
+  m_pOutputQueue = new (std::nothrow) COutputQueue(m_Connected, &hr, FALSE, TRUE, kQueueBatchSize, TRUE,
+                                                   kQueueListSize, THREAD_PRIORITY_NORMAL, false);
   if (!m_pOutputQueue) {
     LogMessage(MSG_QUEUE_ALLOC_FAILED);
     return E_OUTOFMEMORY;

@@ -2,10 +2,10 @@
 // pin per elementary stream, and cuts every window of received bytes into payloads for
 // those pins. Payloads are never copied: each delivery is a range inside the window.
 #pragma once
+#include <atomic>
+
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>  // the stream kinds
-
-#include <atomic>
 
 #include "parser/StreamEntry.h"
 #include "parser/StreamParserBase.h"
@@ -80,7 +80,8 @@ class CStreamParser : public CStreamParserBase {
 
   // CreateStream for one payload: alone (pPackets null), or as packet iPacket of the first
   // data, whose later packets of the same stream the header reads may run into.
-  HRESULT OpenStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets, ULONG iPacket);
+  HRESULT OpenStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets,
+                     ULONG iPacket);
   HRESULT OpenAudioStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
   HRESULT OpenVideoStream(BYTE bStreamId, const CJoinedPayloads& joined, ULONG iPiece);
   HRESULT OpenPrivateStream(const BYTE* pPayload, ULONG cbPayload, CDetectionPackets* pPackets, ULONG iPacket);

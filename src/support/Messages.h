@@ -32,12 +32,8 @@
 #define MSG_SAMPLE_DELETED "delete pMediaSample m_bRelease, \xd2\xec\xb3\xa3"
 #define MSG_SUBALLOCATOR_GONE "~CSubAllocator()"
 // "new COutputQueue 异常错误1" and "... 2"
-#define MSG_QUEUE_ALLOC_FAILED                        \
-  "new COutputQueue \xd2\xec\xb3\xa3\xb4\xed\xce\xf3" \
-  "1"
-#define MSG_QUEUE_FAILED                              \
-  "new COutputQueue \xd2\xec\xb3\xa3\xb4\xed\xce\xf3" \
-  "2"
+#define MSG_QUEUE_ALLOC_FAILED "new COutputQueue \xd2\xec\xb3\xa3\xb4\xed\xce\xf3" "1"
+#define MSG_QUEUE_FAILED "new COutputQueue \xd2\xec\xb3\xa3\xb4\xed\xce\xf3" "2"
 #define MSG_PROCESS_LIVE_AUDIO "processliveaudio"
 #define MSG_TS_UNTYPED "transport stream program %u: no pin for %s"
 

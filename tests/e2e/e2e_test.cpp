@@ -537,9 +537,9 @@ TEST_F(WholeRoad, RealRateSendersLoseNothing) {
     } else {
       char szRate[32];
       std::snprintf(szRate, sizeof szRate, "%.3f", c.dRate);
-      ToolResult sent = RunTool(
-          "send " + Quote(input) + " --to " + to + " --datagram " + std::to_string(c.nDatagram) + " --rate " + szRate,
-          std::string("real-rate-send-") + c.pszName);
+      ToolResult sent = RunTool("send " + Quote(input) + " --to " + to + " --datagram " + std::to_string(c.nDatagram) +
+                                    " --rate " + szRate,
+                                std::string("real-rate-send-") + c.pszName);
       EXPECT_EQ(sent.nExit, 0) << sent.err;
     }
     const DemuxRun run = receive.Finish();
@@ -559,12 +559,11 @@ TEST_F(WholeRoad, RealRateSendersLoseNothing) {
 
     ASSERT_EQ(run.pins.size(), 2u);
     const std::pair<const char*, std::pair<const char*, const char*>> pins[] = {{"Video", {"v:0", "mpeg2video"}},
-                                                                                {"Audio", {"a:0", "mp2"}}};
+                                                                                  {"Audio", {"a:0", "mp2"}}};
     for (const auto& pin : pins) {
       SCOPED_TRACE(pin.first);
       ASSERT_TRUE(run.pins.count(pin.first));
-      const Bytes oracle =
-          streams::ReadFile(streams::ExtractElementaryStream(input, pin.second.first, pin.second.second));
+      const Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, pin.second.first, pin.second.second));
       const Bytes delivered = streams::ReadFile(run.pins.at(pin.first).payload);
       ASSERT_FALSE(oracle.empty());
       ASSERT_LE(delivered.size(), oracle.size());
@@ -590,9 +589,9 @@ TEST_F(WholeRoad, ALossIsReportedAndStrictMakesItAnError) {
   EXPECT_EQ(::sendto(fd, tooLong.data(), tooLong.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             ssize_t(tooLong.size()));
   ::close(fd);
-  ToolResult sent = RunTool(
-      "send " + Quote(input) + " --to 127.0.0.1:" + std::to_string(receive.Port()) + " --datagram 32768 --rate 400",
-      "strict-loss-send");
+  ToolResult sent = RunTool("send " + Quote(input) + " --to 127.0.0.1:" + std::to_string(receive.Port()) +
+                                " --datagram 32768 --rate 400",
+                            "strict-loss-send");
   EXPECT_EQ(sent.nExit, 0) << sent.err;
   const DemuxRun run = receive.Finish();
   EXPECT_EQ(run.result.nExit, 3) << run.result.err;
@@ -915,8 +914,8 @@ TEST_F(WholeRoad, ProgressLineOnATerminalOnly) {
   // The receive runs on a pseudo-terminal for 3 s while the stream comes in.
   const std::string receive = Quote(QUILLCAST_TOOL) + " receive --header " + Quote(input) + " --out " +
                               Quote(DataPath("progress")) + " --seconds 3 --port 4399";
-  const std::string send =
-      Quote(QUILLCAST_TOOL) + " send " + Quote(input) + " --to 127.0.0.1:4399 --datagram 32768 --rate 40 >/dev/null";
+  const std::string send = Quote(QUILLCAST_TOOL) + " send " + Quote(input) +
+                           " --to 127.0.0.1:4399 --datagram 32768 --rate 40 >/dev/null";
   // A script file: the commands hold quotes of their own.
   const std::string script = DataPath("progress.sh");
   {
@@ -935,9 +934,9 @@ TEST_F(WholeRoad, ProgressLineOnATerminalOnly) {
   EXPECT_NE(text.find("MiB/s, samples 0:"), std::string::npos) << text;
   EXPECT_NE(text.find(", lost 0"), std::string::npos) << text;
 
-  const ToolResult quiet =
-      RunTool("receive --header " + Quote(input) + " --out " + Quote(DataPath("progress-quiet")) + " --seconds 1.5",
-              "progress-quiet");
+  const ToolResult quiet = RunTool("receive --header " + Quote(input) + " --out " + Quote(DataPath("progress-quiet")) +
+                                       " --seconds 1.5",
+                                   "progress-quiet");
   EXPECT_EQ(quiet.nExit, 0) << quiet.err;
   EXPECT_EQ(quiet.err.find("MiB received"), std::string::npos) << quiet.err;
 }
