@@ -22,15 +22,15 @@ bool DataPathBench::Fail(const std::string& message, std::string* pError) {
   return false;
 }
 
-bool DataPathBench::Open(const std::vector<uint8_t>& stream, std::string* pError) {
-  if (stream.size() < kHeaderBytes + kChunkBytes) return Fail("the stream is too short", pError);
+bool DataPathBench::Open(const std::vector<uint8_t>& stream, std::string* pError, size_t cbHeader) {
+  if (stream.size() < cbHeader + kChunkBytes) return Fail("the stream is too short", pError);
   HRESULT hr = S_OK;
   CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
   if (!pUnknown || FAILED(hr)) return Fail("cannot create the filter", pError);
   m_pFilter = static_cast<CStreamFilter*>(pUnknown);
   m_pFilter->NonDelegatingAddRef();
 
-  std::vector<BYTE> header(stream.begin(), stream.begin() + kHeaderBytes);
+  std::vector<BYTE> header(stream.begin(), stream.begin() + ptrdiff_t(cbHeader));
   hr = m_pFilter->Vod_Init(header.data(), static_cast<ULONG>(header.size()));
   if (FAILED(hr) || m_pFilter->GetPinCount() == 0) return Fail("the filter detected no streams", pError);
 

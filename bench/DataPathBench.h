@@ -33,10 +33,10 @@ class DataPathBench {
   DataPathBench(const DataPathBench&) = delete;
   DataPathBench& operator=(const DataPathBench&) = delete;
 
-  // Creates the filter, initialises it with the stream's first 64 KiB, connects every pin
-  // to a releasing sink and runs the graph with the receiver's worker stopped, so that this
-  // thread is the only one filling chunks.
-  bool Open(const std::vector<uint8_t>& stream, std::string* pError);
+  // Creates the filter, initialises it with the stream's first cbHeader bytes (64 KiB by
+  // default), connects every pin to a releasing sink and runs the graph with the receiver's
+  // worker stopped, so that this thread is the only one filling chunks.
+  bool Open(const std::vector<uint8_t>& stream, std::string* pError, size_t cbHeader = kHeaderBytes);
   // Feeds nChunks whole chunks of pData back to back and waits until the sinks have let go
   // of every sample.
   PassFigures Pass(const uint8_t* pData, size_t nChunks);

@@ -32,13 +32,13 @@ int ReadPacket(void* opaque, uint8_t* pBuffer, int cbBuffer) {
 
 }  // namespace
 
-bool LibavformatDemux(const uint8_t* pData, size_t cbData, bool bFrameParsing, LibavformatPass* pPass,
-                      std::string* pError) {
+bool LibavformatDemux(const char* pszFormat, const uint8_t* pData, size_t cbData, bool bFrameParsing,
+                      LibavformatPass* pPass, std::string* pError) {
   const int kIoBufferBytes = 32768;
   MemoryReader reader{pData, cbData, 0};
-  const AVInputFormat* pFormat = av_find_input_format("mpeg");
+  const AVInputFormat* pFormat = av_find_input_format(pszFormat);
   if (!pFormat) {
-    *pError = "libavformat has no MPEG-PS demultiplexer";
+    *pError = std::string("libavformat has no demultiplexer '") + pszFormat + "'";
     return false;
   }
 

@@ -1,5 +1,5 @@
-// libavformat's MPEG program stream demultiplexer over bytes in memory, read through a
-// custom I/O context: every packet read with av_read_frame and freed, as an application
+// libavformat's MPEG program stream or transport stream demultiplexer over bytes in memory,
+// read through a custom I/O context: every packet read with av_read_frame and freed, as an application
 // that picked it instead would do.
 #pragma once
 
@@ -16,10 +16,11 @@ struct LibavformatPass {
   uint64_t nPayloadBytes = 0;
 };
 
+// pszFormat: the demultiplexer's name, "mpeg" (program and system streams) or "mpegts".
 // bFrameParsing false sets AVFMT_FLAG_NOPARSE: the demultiplexer alone, without the frame
 // parsers that split the video into pictures. False with a message when the stream cannot
 // be opened.
-bool LibavformatDemux(const uint8_t* pData, size_t cbData, bool bFrameParsing, LibavformatPass* pPass,
-                      std::string* pError);
+bool LibavformatDemux(const char* pszFormat, const uint8_t* pData, size_t cbData, bool bFrameParsing,
+                      LibavformatPass* pPass, std::string* pError);
 
 }  // namespace bench

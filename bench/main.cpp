@@ -1,9 +1,10 @@
-// quillcast-bench: the data path against libavformat's MPEG-PS demultiplexer and against the
-// copy it makes, in interleaved rounds on the same bytes in memory, with the CPU time of
+// quillcast-bench: the data path against libavformat's MPEG-PS and MPEG-TS demultiplexers and
+// against the copy it makes, in interleaved rounds on the same bytes in memory, with the CPU time of
 // every thread beside the wall clock; then whole receiving programs over loopback UDP.
 //
 //   quillcast-bench [options] MPEG2_PROGRAM_STREAM [MPEG1_SYSTEM_STREAM]   (--help lists them)
 #include <signal.h>
+//   with --transport-stream FILE: the same streams in a transport stream, as a section of its own
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,7 @@ struct Options {
   std::vector<double> mbits{2, 8, 25, 50, 100};
   bool bFullLadder = false;
   std::vector<std::string> inputs;
+  std::string transportStream;  // the first input's streams remuxed into a transport stream
 };
 
 const char kUsage[] =
@@ -64,6 +66,7 @@ const char kUsage[] =
     "  --paced-chunks N        chunks per paced pass (default 400); --paced-passes N (default 3)\n"
     "  --data-path-only        only the data path's passes (for a profiler)\n"
     "  --busy                  the in-memory rounds once more, with a busy process on every core\n"
+    "  --transport-stream FILE the first input's streams in a transport stream: a section of its own\n"
     "  --delay-rates R,...     datagrams/s of the in-process delay runs (default 150); --no-delay\n"
     "  --delay-mib M           MiB sent per delay run (default 8)\n"
     "  --tool PATH             the quillcast program (default: the one built beside this)\n"
@@ -121,6 +124,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!number(1, 4096, &o->dDelayMiB)) return false;
     } else if (arg == "--no-delay") {
       o->bDelay = false;
+    } else if (arg == "--transport-stream" && pszValue) {
+      o->transportStream = argv[++i];
     } else if (arg == "--tool" && pszValue) {
       o->toolPath = argv[++i];
     } else if (arg == "--ffmpeg" && pszValue) {
@@ -237,8 +242,10 @@ struct StreamFigures {
   double dAllocationsPerChunk = 0;
 };
 
-bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream, const Options& o,
-                   StreamFigures* pFigures) {
+// pszLavFormat: libavformat's demultiplexer for the same bytes ("mpeg" or "mpegts"); cbHeader:
+// the first bytes the filter detects the streams from.
+bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream, const char* pszLavFormat,
+                   size_t cbHeader, const Options& o, StreamFigures* pFigures) {
   const size_t nChunks = stream.size() / kChunkBytes;
   const size_t cbMeasured = nChunks * kChunkBytes;
   std::printf("== %s: %zu bytes, %zu chunks of %zu bytes, %d interleaved rounds\n", label.c_str(), stream.size(),
@@ -246,7 +253,7 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
 
   bench::DataPathBench dataPath;
   std::string error;
-  if (!dataPath.Open(stream, &error)) {
+  if (!dataPath.Open(stream, &error, cbHeader)) {
     std::printf("data path: %s\n", error.c_str());
     return false;
   }
@@ -309,7 +316,7 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     if (!o.bDataPathOnly) {
       for (bool bParse : {false, true}) {
         bench::LibavformatPass& lav = bParse ? parsePass : noParsePass;
-        if (!bench::LibavformatDemux(stream.data(), cbMeasured, bParse, &lav, &error)) {
+        if (!bench::LibavformatDemux(pszLavFormat, stream.data(), cbMeasured, bParse, &lav, &error)) {
           std::printf("libavformat: %s\n", error.c_str());
           return false;
         }
@@ -325,6 +332,12 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
                 static_cast<unsigned long long>(noParsePass.nPackets),
                 static_cast<unsigned long long>(parsePass.nPackets),
                 static_cast<unsigned long long>(noParsePass.nPayloadBytes));
+  // Like for like only when both take the same streams out of the bytes.
+  if (!o.bDataPathOnly && (nPassBytes > noParsePass.nPayloadBytes + noParsePass.nPayloadBytes / 100 ||
+                           noParsePass.nPayloadBytes > nPassBytes + nPassBytes / 100))
+    std::printf(
+        "  WARNING: the data path's payload bytes differ from libavformat's by more than 1%%: "
+        "not like for like\n");
 #else
   if (!o.bDataPathOnly) std::printf("libavformat: not built in (libavformat-dev was not found): no comparison\n");
 #endif
@@ -334,11 +347,11 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   PrintContestant(ours);
   PrintContestant(noParse);
   PrintContestant(parse);
-  std::printf("  data path's threads: the feeding thread %s ms/MiB (on a CPU for %s of the pass), the other %d "
-              "threads %s ms/MiB\n",
-              SpreadText(bench::SpreadOf(feedCpu), "%.3f").c_str(),
-              SpreadText(bench::SpreadOf(feedShare), "%.2f").c_str(), nOthersActive,
-              SpreadText(bench::SpreadOf(othersCpu), "%.3f").c_str());
+  std::printf(
+      "  data path's threads: the feeding thread %s ms/MiB (on a CPU for %s of the pass), the other %d "
+      "threads %s ms/MiB\n",
+      SpreadText(bench::SpreadOf(feedCpu), "%.3f").c_str(), SpreadText(bench::SpreadOf(feedShare), "%.2f").c_str(),
+      nOthersActive, SpreadText(bench::SpreadOf(othersCpu), "%.3f").c_str());
   std::printf("  data path back to back: %s context switches per chunk, %.2f us per chunk\n",
               SpreadText(bench::SpreadOf(switchesPerChunk), "%.2f").c_str(),
               1e6 * kChunkBytes / kMiB / bench::SpreadOf(ours.throughput).dMedian);
@@ -372,18 +385,21 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     pacedCpu.push_back(1000 * pass.dCpuSeconds / (n * kChunkBytes / kMiB));
   }
   pFigures->pacedSwitches = bench::SpreadOf(pacedSwitches);
-  std::printf("  paced, one chunk every %g ms (%zu chunks, %d pass%s): %s context switches per chunk "
-              "(feeding thread %s, the others %s), CPU %s ms/MiB; %zu pins connected\n",
-              o.dPacedPeriodMs, nPaced, o.nPacedPasses, o.nPacedPasses == 1 ? "" : "es", SpreadText(pFigures->pacedSwitches, "%.2f").c_str(),
-              SpreadText(bench::SpreadOf(pacedFeed), "%.2f").c_str(),
-              SpreadText(bench::SpreadOf(pacedOthers), "%.2f").c_str(),
-              SpreadText(bench::SpreadOf(pacedCpu), "%.2f").c_str(), dataPath.PinCount());
+  std::printf(
+      "  paced, one chunk every %g ms (%zu chunks, %d pass%s): %s context switches per chunk "
+      "(feeding thread %s, the others %s), CPU %s ms/MiB; %zu pins connected\n",
+      o.dPacedPeriodMs, nPaced, o.nPacedPasses, o.nPacedPasses == 1 ? "" : "es",
+      SpreadText(pFigures->pacedSwitches, "%.2f").c_str(), SpreadText(bench::SpreadOf(pacedFeed), "%.2f").c_str(),
+      SpreadText(bench::SpreadOf(pacedOthers), "%.2f").c_str(), SpreadText(bench::SpreadOf(pacedCpu), "%.2f").c_str(),
+      dataPath.PinCount());
 
   uint64_t nFed = static_cast<uint64_t>(nChunks) * static_cast<uint64_t>(o.nRounds) +
                   static_cast<uint64_t>(nPaced) * static_cast<uint64_t>(o.nPacedPasses);
   pFigures->dAllocationsPerChunk = static_cast<double>(allocations.Total()) / static_cast<double>(nFed);
-  if (allocations.Total() == 0) std::printf("  heap allocations per chunk: 0");
-  else std::printf("  heap allocations per chunk: %.3g", pFigures->dAllocationsPerChunk);
+  if (allocations.Total() == 0)
+    std::printf("  heap allocations per chunk: 0");
+  else
+    std::printf("  heap allocations per chunk: %.3g", pFigures->dAllocationsPerChunk);
   std::printf(" (in %llu chunks after 3 warm-up passes: %llu by operator new, %llu by the C library;",
               static_cast<unsigned long long>(nFed), static_cast<unsigned long long>(allocations.nOperatorNew),
               static_cast<unsigned long long>(allocations.nCLibrary));
@@ -418,12 +434,12 @@ bool MeasureDelay(const std::vector<uint8_t>& stream, const Options& o) {
       std::printf("delay at %g/s: %s\n", dRate, error.c_str());
       return false;
     }
-    std::printf("  asked %6.1f/s, sent %6.1f/s: %s (%llu of %llu payload bytes, %lld datagrams discarded), "
-                "delay median %.2f ms, 99th percentile %.2f ms (%zu samples)\n",
-                result.dRate, result.dAchievedRate, result.bLossless ? "no loss" : "LOSS",
-                static_cast<unsigned long long>(result.nBytesDelivered), static_cast<unsigned long long>(nExpected),
-                static_cast<long long>(result.nDiscarded), result.dMedianDelayMs, result.dP99DelayMs,
-                result.nTimedSamples);
+    std::printf(
+        "  asked %6.1f/s, sent %6.1f/s: %s (%llu of %llu payload bytes, %lld datagrams discarded), "
+        "delay median %.2f ms, 99th percentile %.2f ms (%zu samples)\n",
+        result.dRate, result.dAchievedRate, result.bLossless ? "no loss" : "LOSS",
+        static_cast<unsigned long long>(result.nBytesDelivered), static_cast<unsigned long long>(nExpected),
+        static_cast<long long>(result.nDiscarded), result.dMedianDelayMs, result.dP99DelayMs, result.nTimedSamples);
   }
   return true;
 }
@@ -442,12 +458,11 @@ std::string RunText(const bench::ReceiverRun& run, double dMiB) {
     return text;
   }
   const char* pszResult = run.bLossless ? "no loss" : "LOSS";
-  std::snprintf(text, sizeof text, "%-7s %6.2f%% out, %6lld drops, CPU %6.2f ms/MiB, %5.2f cs/datagram", pszResult,
-                run.nBytesExpected ? 100.0 * static_cast<double>(run.nBytesOut) / static_cast<double>(run.nBytesExpected)
-                                   : 0.0,
-                static_cast<long long>(run.nDrops), 1000 * run.dCpuSeconds / dMiB,
-                run.sender.nDatagrams ? static_cast<double>(run.nSwitches) / static_cast<double>(run.sender.nDatagrams)
-                                      : 0.0);
+  std::snprintf(
+      text, sizeof text, "%-7s %6.2f%% out, %6lld drops, CPU %6.2f ms/MiB, %5.2f cs/datagram", pszResult,
+      run.nBytesExpected ? 100.0 * static_cast<double>(run.nBytesOut) / static_cast<double>(run.nBytesExpected) : 0.0,
+      static_cast<long long>(run.nDrops), 1000 * run.dCpuSeconds / dMiB,
+      run.sender.nDatagrams ? static_cast<double>(run.nSwitches) / static_cast<double>(run.sender.nDatagrams) : 0.0);
   return text;
 }
 
@@ -489,13 +504,15 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
       return false;
     }
   }
-  std::printf("== receiving programs over loopback UDP: %s (%zu bytes), %g s per rate; %s and\n"
-              "   ffmpeg -i \"udp://127.0.0.1:%d?overrun_nonfatal=1\" -c copy -f null -, each fed by the same paced sender\n",
-              path.c_str(), stream.size(), o.dSecondsPerRate, setup.toolPath.c_str(), setup.nFfmpegPort);
-  std::printf("   'out': quillcast's payload bytes written against the in-memory data path's for the same chunks; "
-              "ffmpeg's bytes read from its UDP input against the bytes sent.\n"
-              "   'drops': the kernel's count for the receiving socket (/proc/net/udp). CPU and context switches: the "
-              "whole process, start to exit.\n");
+  std::printf(
+      "== receiving programs over loopback UDP: %s (%zu bytes), %g s per rate; %s and\n"
+      "   ffmpeg -i \"udp://127.0.0.1:%d?overrun_nonfatal=1\" -c copy -f null -, each fed by the same paced sender\n",
+      path.c_str(), stream.size(), o.dSecondsPerRate, setup.toolPath.c_str(), setup.nFfmpegPort);
+  std::printf(
+      "   'out': quillcast's payload bytes written against the in-memory data path's for the same chunks; "
+      "ffmpeg's bytes read from its UDP input against the bytes sent.\n"
+      "   'drops': the kernel's count for the receiving socket (/proc/net/udp). CPU and context switches: the "
+      "whole process, start to exit.\n");
 
   // What quillcast's pins deliver for the first n chunks, when nothing is lost.
   std::map<size_t, uint64_t> expected;
@@ -543,10 +560,11 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
         uint64_t nExpected = receivers[k] == bench::Receiver::kQuillcast ? Expected(nDatagrams * cbDatagram) : 0;
         bench::RunReceiver(receivers[k], setup, stream, cbDatagram, nDatagrams, dBytesPerSecond, nExpected, &run);
         row.bRan[k] = true;
-        std::printf("    %-18s %s; sent at %.2f Mbit/s, 99%% within %.0f us of their time (latest %.0f us)%s\n",
-                    bench::ReceiverName(receivers[k]), RunText(run, dMiB).c_str(),
-                    run.sender.dSeconds > 0 ? static_cast<double>(run.sender.nBytes) * 8 / 1e6 / run.sender.dSeconds : 0,
-                    run.sender.dLatenessP99Us, run.sender.dLatenessMaxUs, run.sender.bRealTime ? "" : ", not real-time");
+        std::printf(
+            "    %-18s %s; sent at %.2f Mbit/s, 99%% within %.0f us of their time (latest %.0f us)%s\n",
+            bench::ReceiverName(receivers[k]), RunText(run, dMiB).c_str(),
+            run.sender.dSeconds > 0 ? static_cast<double>(run.sender.nBytes) * 8 / 1e6 / run.sender.dSeconds : 0,
+            run.sender.dLatenessP99Us, run.sender.dLatenessMaxUs, run.sender.bRealTime ? "" : ", not real-time");
         if (!run.bLossless) {
           for (size_t start = 0; start < run.tail.size();) {
             size_t end = std::min(run.tail.find_first_of("\r\n", start), run.tail.size());
@@ -568,8 +586,8 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
         if (!row.bRan[0] || !q.bLossless) {
           pFigures->bHoldsWhereFfmpegHolds = false;
           char miss[64];
-          std::snprintf(miss, sizeof miss, "%s%zu bytes at %g Mbit/s", pFigures->misses.empty() ? "" : ", ",
-                        cbDatagram, dMbits);
+          std::snprintf(miss, sizeof miss, "%s%zu bytes at %g Mbit/s", pFigures->misses.empty() ? "" : ", ", cbDatagram,
+                        dMbits);
           pFigures->misses += miss;
         } else if (f.dCpuSeconds > 0) {
           pFigures->cpuRatios.push_back(q.dCpuSeconds / f.dCpuSeconds);
@@ -579,13 +597,16 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
         std::printf("    CPU quillcast / ffmpeg: %.2fx\n", q.dCpuSeconds / f.dCpuSeconds);
     }
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "  %5zu-byte datagrams: quillcast receive %6.1f Mbit/s = %6.2f MiB/s, ffmpeg %6.1f Mbit/s = %6.2f MiB/s",
-                  cbDatagram, dHeld[0], dHeld[0] * 1e6 / 8 / kMiB, dHeld[1], dHeld[1] * 1e6 / 8 / kMiB);
+    std::snprintf(
+        line, sizeof line,
+        "  %5zu-byte datagrams: quillcast receive %6.1f Mbit/s = %6.2f MiB/s, ffmpeg %6.1f Mbit/s = %6.2f MiB/s",
+        cbDatagram, dHeld[0], dHeld[0] * 1e6 / 8 / kMiB, dHeld[1], dHeld[1] * 1e6 / 8 / kMiB);
     summary.push_back(line);
   }
-  std::printf("-- the highest rate held with no loss, with every lower rate (0: not even the lowest; the ladder "
-              "ends at %g Mbit/s)\n", o.mbits.empty() ? 0.0 : o.mbits.back());
+  std::printf(
+      "-- the highest rate held with no loss, with every lower rate (0: not even the lowest; the ladder "
+      "ends at %g Mbit/s)\n",
+      o.mbits.empty() ? 0.0 : o.mbits.back());
   for (const std::string& line : summary) std::printf("%s\n", line.c_str());
   unlink(setup.headerPath.c_str());
   rmdir(setup.workDirectory.c_str());
@@ -647,7 +668,9 @@ int main(int argc, char** argv) {
   StreamFigures first;
   for (size_t i = 0; i < streams.size(); i++) {
     StreamFigures figures;
-    bOk = MeasureStream(std::string(labels[i]) + " " + options.inputs[i], streams[i], options, &figures) && bOk;
+    bOk = MeasureStream(std::string(labels[i]) + " " + options.inputs[i], streams[i], "mpeg",
+                        bench::DataPathBench::kHeaderBytes, options, &figures) &&
+          bOk;
     if (i == 0) first = figures;
     std::fflush(stdout);
   }
@@ -660,10 +683,27 @@ int main(int argc, char** argv) {
       StreamFigures figures;
       const std::string label = std::string(labels[i]) + " " + options.inputs[i] + ", a busy loop on each of " +
                                 std::to_string(nBusy) + " cores";
-      bOk = MeasureStream(label, streams[i], options, &figures) && bOk;
+      bOk = MeasureStream(label, streams[i], "mpeg", bench::DataPathBench::kHeaderBytes, options, &figures) && bOk;
       if (i == 0) busy = figures;
       std::fflush(stdout);
     }
+  }
+  // The same streams in a transport stream: libavformat's mpegts demultiplexer on the same
+  // bytes as the data path, in the same interleaved rounds. ffmpeg's muxer starts the audio
+  // late (the first mp2 payload 140 KiB in): the filter is given 512 KiB to detect from.
+  const size_t kTransportHeaderBytes = 512 * 1024;
+  StreamFigures transport;
+  bool bTransport = false;
+  if (!options.transportStream.empty()) {
+    std::vector<uint8_t> stream;
+    if (!ReadFile(options.transportStream, &stream) || stream.size() < 2 * kTransportHeaderBytes) {
+      std::fprintf(stderr, "quillcast-bench: cannot read %s, or it is too short\n", options.transportStream.c_str());
+      return 1;
+    }
+    bTransport = MeasureStream("MPEG-2 transport stream " + options.transportStream, stream, "mpegts",
+                               kTransportHeaderBytes, options, &transport);
+    bOk = bTransport && bOk;
+    std::fflush(stdout);
   }
   if (options.bDelay) bOk = MeasureDelay(streams[0], options) && bOk;
   std::fflush(stdout);
@@ -685,12 +725,19 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  against libavformat: not measured (built without it)\n");
   }
+  if (bTransport && transport.bNoParse) {
+    std::printf("  transport stream: data path CPU per MiB <= libavformat's mpegts without frame parsers: %.2fx, %s\n",
+                transport.noParse.cpu.dMedian, Met(transport.noParse.cpu.dMedian <= 1));
+    std::printf("  transport stream: data path throughput >= libavformat's mpegts without frame parsers: %.2fx, %s\n",
+                transport.noParse.throughput.dMedian, Met(transport.noParse.throughput.dMedian >= 1));
+  }
   std::printf("  paced context switches per chunk <= pins + 1 = %zu: %.2f, %s\n", first.nPins + 1,
               first.pacedSwitches.dMedian, Met(first.pacedSwitches.dMedian <= static_cast<double>(first.nPins + 1)));
   if (receivers.bRan && receivers.bFfmpegHeldSomething) {
     std::printf("  quillcast receive holds every size and rate up to 100 Mbit/s that ffmpeg holds: %s%s%s%s\n",
-                Met(receivers.bHoldsWhereFfmpegHolds), receivers.misses.empty() ? "" : " (lost: ",
-                receivers.misses.c_str(), receivers.misses.empty() ? "" : ")");
+                Met(receivers.bHoldsWhereFfmpegHolds),
+                receivers.misses.empty() ? "" : " (lost: ", receivers.misses.c_str(),
+                receivers.misses.empty() ? "" : ")");
     if (receivers.cpuRatios.empty()) {
       std::printf("  quillcast receive's CPU per MiB <= ffmpeg's: no size and rate where both held\n");
     } else {

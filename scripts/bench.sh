@@ -2,7 +2,8 @@
 # The benchmark in one command: builds quillcast-bench and quillcast (RelWithDebInfo), makes
 # the input streams with ffmpeg once into a cache directory, states the machine's load and
 # the commit, and runs the benchmark: the data path against libavformat and the ring copy in
-# interleaved rounds, then `quillcast receive` against ffmpeg's UDP input over loopback at
+# interleaved rounds (a program stream, a system stream, and the program stream's streams in a
+# transport stream), then `quillcast receive` against ffmpeg's UDP input over loopback at
 # 32768-, 2048- and 1316-byte datagrams (about 13 minutes; --quick: about 2).
 #
 #   scripts/bench.sh [quillcast-bench options...]   (quillcast-bench --help lists them)
@@ -43,6 +44,12 @@ if [ ! -s "$mpeg2" ]; then
     -c:a:0 mp2 -b:a:0 192k -ac:a:0 2 -c:a:1 ac3 -b:a:1 448k -ac:a:1 2 -f vob "$mpeg2.part"
   mv "$mpeg2.part" "$mpeg2"
 fi
+# The same streams in a transport stream (ffmpeg's mpegts muxer), for the transport section.
+transport="$cache/mpeg2-transport-stream.ts"
+if [ ! -s "$transport" ]; then
+  ffmpeg -hide_banner -loglevel error -y -i "$mpeg2" -map 0 -c copy -f mpegts "$transport.part"
+  mv "$transport.part" "$transport"
+fi
 # MPEG-1 video at 3 Mbit/s with MPEG audio: 40 s, about 15 MiB.
 if [ ! -s "$mpeg1" ]; then
   ffmpeg -hide_banner -loglevel error -y \
@@ -69,5 +76,5 @@ fi
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 QUILLCAST_LOG_DIR="$logs" "$build/bench/quillcast-bench" --tool "$build/tools/quillcast/quillcast" \
-  --loopback-stream "$long" "$@" "$mpeg2" "$mpeg1"
+  --loopback-stream "$long" --transport-stream "$transport" "$@" "$mpeg2" "$mpeg1"
 echo "== machine at the end: $(uptime)"

@@ -19,8 +19,9 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# Wine runs the 32-bit Windows build: its 32-bit half needs the i386 architecture.
-wine_packages=(wine wine32:i386)
+# Wine runs the 32-bit Windows build: its 32-bit half needs the i386 architecture. Wine's
+# MPEG Audio Decoder works through 32-bit GStreamer and its plugins.
+wine_packages=(wine wine32:i386 gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386)
 for p in "${wine_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -73,6 +73,9 @@ CTransportDemux::CTransportDemux(CStreamParser* pParser, CParserCallback* pCallb
       m_bHavePcr(FALSE),
       m_llLastPcr(0),
       m_llPcrStep(0),
+      m_llJumpOldPcr(0),
+      m_llJumpNewPcr(0),
+      m_llJumpShift(0),
       m_pFirstTables(nullptr) {}
 
 CTransportDemux::~CTransportDemux() {
@@ -424,9 +427,13 @@ void CTransportDemux::CheckPcr(const CTsPacket& packet) {
     const LONGLONG d = ClockDifference(llPcr, m_llLastPcr);
     if (packet.bDiscontinuity || d > kPcrJumpTicks || d < -kPcrJumpTicks) {
       // The clock goes on from where the last step would have taken it: the time base moves
-      // by the jump, and every stream marks its next sample.
-      m_pParser->ShiftTimeBase(ClockDifference(llPcr, m_llLastPcr + m_llPcrStep));
-      MarkDiscontinuities();
+      // by the jump. Payloads stamped on the old clock may still follow (a sender muxes
+      // audio late); each stream marks its first payload stamped on the new one.
+      m_llJumpOldPcr = m_llLastPcr + m_llPcrStep;
+      m_llJumpNewPcr = llPcr;
+      m_llJumpShift = ClockDifference(llPcr, m_llJumpOldPcr);
+      m_pParser->ShiftTimeBase(m_llJumpShift);
+      for (CTsStream* pStream : m_Streams) pStream->bClockJumped = TRUE;
     } else if (d > 0) {
       m_llPcrStep = d;
     }
@@ -495,9 +502,21 @@ BOOL CTransportDemux::ReadPesHeader(CTsStream* pStream) {
   if (bFlags == 0x03 && cbHeader >= kPesFixedBytes + 2 * PTS_FIELD_BYTES)
     pStream->bHasDts = ReadDts(p + kPesFixedBytes + PTS_FIELD_BYTES, &pStream->llDts);
 
-  // The time is taken as the PES begins, against the clock as it stands then.
-  if (pStream->bHasPts && !m_pParser->IsFirstPtsSet()) m_pParser->SetTimeBase(pStream->llPts);
-  pStream->rtTime = pStream->bHasPts ? m_pParser->PtsToReferenceTime(pStream->llPts) : 0;
+  // The time is taken as the PES begins, against the clock as it stands then; after a jump
+  // a stamp nearer the old clock than the new goes on the old mapping.
+  LONGLONG llPts = pStream->llPts;
+  if (pStream->bClockJumped && pStream->bHasPts) {
+    const LONGLONG llFromOld = ClockDifference(llPts, m_llJumpOldPcr),
+                   llFromNew = ClockDifference(llPts, m_llJumpNewPcr);
+    if ((llFromOld < 0 ? -llFromOld : llFromOld) < (llFromNew < 0 ? -llFromNew : llFromNew)) {
+      llPts = LONGLONG(ULONGLONG(llPts) + ULONGLONG(m_llJumpShift)) & ((LONGLONG(1) << 33) - 1);
+    } else {
+      pStream->bClockJumped = FALSE;
+      pStream->bDiscontinuity = TRUE;
+    }
+  }
+  if (pStream->bHasPts && !m_pParser->IsFirstPtsSet()) m_pParser->SetTimeBase(llPts);
+  pStream->rtTime = pStream->bHasPts ? m_pParser->PtsToReferenceTime(llPts) : 0;
   pStream->bTimeValid = pStream->bHasPts && m_pParser->IsFirstPtsSet();
   return TRUE;
 }

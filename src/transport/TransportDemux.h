@@ -42,6 +42,7 @@ struct CTsStream {
   BOOL bDiscontinuity;  // the next sample marks one
   // The demux's, for H.264, HEVC and AAC; else null.
   CCodecDelivery* pCodec;
+  BOOL bClockJumped;    // the sender's clock jumped: the first payload stamped on the new clock marks it
 };
 
 class CTransportDemux : private CSectionAssembler::CSink {
@@ -134,6 +135,10 @@ class CTransportDemux : private CSectionAssembler::CSink {
   BOOL m_bHavePcr;
   LONGLONG m_llLastPcr;
   LONGLONG m_llPcrStep;
+  // The last jump: the old clock's value and the new one's at it, and the time base's move.
+  LONGLONG m_llJumpOldPcr;
+  LONGLONG m_llJumpNewPcr;
+  LONGLONG m_llJumpShift;
   // The first data's tables go to these while ReadFirstTables runs.
   CFirstTables* m_pFirstTables;
 };

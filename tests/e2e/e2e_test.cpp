@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/ProcessSupport.h"
+#include "ToolOutput.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
@@ -32,6 +33,10 @@ namespace {
 using namespace test_support;
 
 using Bytes = std::vector<uint8_t>;
+using tool_output::Quote;
+using tool_output::ReadTable;
+using tool_output::ReadText;
+using tool_output::SummaryNumbers;
 
 const size_t kChunkBytes = 32768;
 const char kMajorVideo[] = "{73646976-0000-0010-8000-00AA00389B71}";
@@ -52,20 +57,6 @@ std::string DataPath(const std::string& name) {
 void WriteFile(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-std::vector<std::vector<std::string>> ReadTable(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(ReadText(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::istringstream fieldsIn(line);
-    std::string field;
-    while (std::getline(fieldsIn, field, '\t')) fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
 }
 
 struct ToolResult {
@@ -564,29 +555,6 @@ TEST_F(WholeRoad, FfmpegAsSenderGivesTheSamePayloadsUpToTheLastChunk) {
   }
 }
 
-// The numbers of the summary line that starts with the prefix, in order ("unknown" is -1).
-std::vector<long long> SummaryNumbers(const std::string& out, const std::string& prefix) {
-  std::vector<long long> numbers;
-  const size_t at = out.find("\n" + prefix);
-  if (at == std::string::npos) return numbers;
-  const size_t end = out.find('\n', at + 1);
-  const std::string line = out.substr(at + 1, end - at - 1);
-  for (size_t i = prefix.size(); i < line.size();) {
-    if (std::isdigit(static_cast<unsigned char>(line[i]))) {
-      size_t j = i;
-      while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) j++;
-      numbers.push_back(std::atoll(line.substr(i, j - i).c_str()));
-      i = j;
-    } else if (line.compare(i, 7, "unknown") == 0) {
-      numbers.push_back(-1);
-      i += 7;
-    } else {
-      i++;
-    }
-  }
-  return numbers;
-}
-
 // Real-rate senders of an 8 Mbit/s stream: ffmpeg itself with one 2048-byte datagram per
 // pack, a paced sender of 1316-byte datagrams at the same rate, and 32768-byte datagrams at
 // 400 a second. The receive loop must keep up with each: every pin's payload is what ffmpeg
@@ -896,17 +864,7 @@ bool WaitFor(const std::function<bool()>& condition, int nSeconds = 30) {
 std::vector<std::vector<std::string>> WholeRows(const std::string& path) {
   std::string text = ReadText(path);
   text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::istringstream fieldsIn(line);
-    std::string field;
-    while (std::getline(fieldsIn, field, '\t')) fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
+  return tool_output::SplitTable(text);
 }
 
 // A receiving run writes each pin's sample rows to disk as they come; SIGTERM ends it like

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #ifndef QUILLCAST_TEST_DATA_DIR
@@ -295,6 +296,34 @@ std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::
   return hashes;
 }
 
+std::string TransportStreamSingle() {
+  return Make("quillcast-single.ts", std::string(kVideoSource) + kAudioSource48 +
+                                         "-f lavfi -i sine=frequency=660:sample_rate=48000 -t 6 -map 0:v -map 1:a "
+                                         "-map 2:a -c:v mpeg2video -b:v 1500k -g 12 -ac 2 -c:a:0 mp2 -b:a:0 192k "
+                                         "-c:a:1 ac3 -b:a:1 192k -f mpegts");
+}
+
+std::string TransportStreamPrograms() {
+  return Make("quillcast-programs.ts",
+              std::string(kVideoSource) + kAudioSource48 +
+                  "-f lavfi -i testsrc=size=352x288:rate=25 -f lavfi -i sine=frequency=660:sample_rate=48000 -t 3 "
+                  "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -b:v 1500k -g 12 -ac 2 -c:a:0 mp2 -b:a:0 192k "
+                  "-c:a:1 ac3 -b:a:1 192k -program program_num=101:st=0:st=1 -program program_num=202:st=2:st=3 "
+                  "-f mpegts");
+}
+
+std::string TransportStreamMuxrate() {
+  return Make("quillcast-muxrate.ts", std::string(kVideoSource) + kAudioSource48 +
+                                          "-t 3 -c:v mpeg2video -b:v 1500k -maxrate 1500k -bufsize 1000k -g 12 -ac 2 "
+                                          "-c:a mp2 -b:a 192k -muxrate 4000k -f mpegts");
+}
+
+std::string Remux(const std::string& input, const std::string& inputOptions, const std::string& outputOptions,
+                  const std::string& name) {
+  if (input.empty()) return "";
+  return Make(name, inputOptions + " -i '" + input + "' -map 0 -c copy " + outputOptions);
+}
+
 std::string ExtractElementaryStream(const std::string& input, const std::string& map, const std::string& format) {
   if (input.empty()) return "";
   std::string base = input.substr(input.find_last_of('/') + 1);
@@ -305,13 +334,22 @@ std::string ExtractElementaryStream(const std::string& input, const std::string&
   return Make(base + "." + tag + "." + format, "-i '" + input + "' -map 0:" + map + " -c copy -f " + format);
 }
 
-std::vector<StreamProperties> ProbeStreams(const std::string& path) {
+std::vector<StreamProperties> ProbeStreams(const std::string& path, const std::string& select) {
   if (!HaveFfmpeg() || path.empty()) return {};
-  return ParseCompact(Run(std::string(kFfprobe) +
-                          " -v error -show_entries "
-                          "stream=index,codec_type,codec_name,width,height,r_frame_rate,"
-                          "sample_rate,channels,bit_rate,profile,level,sample_aspect_ratio -of compact '" +
-                          path + "'"));
+  const auto records =
+      ParseCompact(Run(std::string(kFfprobe) + (select.empty() ? "" : " -select_streams '" + select + "'") +
+                       " -v error -show_entries "
+                       "stream=index,codec_type,codec_name,width,height,r_frame_rate,"
+                       "sample_rate,channels,bit_rate,profile,level,sample_aspect_ratio -of compact '" +
+                       path + "'"));
+  // A transport stream's streams are listed under their program as well: each once.
+  std::vector<StreamProperties> streams;
+  std::set<std::string> seen;
+  for (const auto& record : records) {
+    auto index = record.find("index");
+    if (index == record.end() || seen.insert(index->second).second) streams.push_back(record);
+  }
+  return streams;
 }
 
 std::vector<PacketInfo> ProbePackets(const std::string& path) {

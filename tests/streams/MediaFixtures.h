@@ -70,6 +70,18 @@ std::string WriteDataFile(const std::string& name, const std::vector<uint8_t>& b
 // The MD5 of every frame ffmpeg decodes from an elementary stream of this format ("h264",
 // "hevc"), in presentation order (ffmpeg -f framemd5).
 std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::string& format);
+// MPEG-2 transport streams from ffmpeg's mpegts muxer, video 720x576 at 25/s, 1500 kbit/s, a
+// sequence header every 12 frames, audio stereo at 48000 Hz. One program (number 1) with
+// mp2 and AC-3, 6 s:
+std::string TransportStreamSingle();
+// Two programs: 101 with that video and mp2, 202 with 352x288 video and AC-3; 3 s.
+std::string TransportStreamPrograms();
+// One program with mp2 at a constant mux rate of 4 Mbit/s, null packets filling it; 3 s.
+std::string TransportStreamMuxrate();
+// ffmpeg [inputOptions] -i input -map 0 -c copy [outputOptions] into the data directory
+// under the name; the path, or "".
+std::string Remux(const std::string& input, const std::string& inputOptions, const std::string& outputOptions,
+                  const std::string& name);
 
 // ffmpeg -i input -map 0:<map> -c copy -f <format> into the data directory; the path, or "".
 // map is like "v:0" or "a:0"; format like "mpeg2video", "mpeg1video", "mp2", "ac3".
@@ -78,7 +90,8 @@ std::string ExtractElementaryStream(const std::string& input, const std::string&
 // One stream as ffprobe reports it (empty fields are absent); keys such as codec_type,
 // codec_name, width, height, r_frame_rate, sample_rate, channels, bit_rate.
 using StreamProperties = std::map<std::string, std::string>;
-std::vector<StreamProperties> ProbeStreams(const std::string& path);
+// select: an ffprobe stream specifier (e.g. "p:101" for a program's streams), or "" for all.
+std::vector<StreamProperties> ProbeStreams(const std::string& path, const std::string& select = "");
 
 struct PacketInfo {
   int streamIndex;

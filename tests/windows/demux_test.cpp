@@ -1,6 +1,7 @@
 // The Windows quillcast.exe under Wine, in the system's filter graph with the library created
 // through its registration, against the Linux build of the same program: on the same ffmpeg
-// streams both must write the same files, byte for byte. The Windows logs are read back
+// streams (program, system, elementary and transport streams) both must write the same
+// files, byte for byte. The Windows logs are read back
 // from drive C: of the Wine prefix.
 //
 // Needs WINEPREFIX (a prefix of the caller's own) and QUILLCAST_WINDOWS_BUILD_DIR (a Windows
@@ -92,6 +93,11 @@ const DemuxCase kCases[] = {
     {"mpeg2-mp2-pull", streams::Mpeg2ProgramStreamMp2, "--pull"},
     // Each program records into a file of its own (see RunBoth).
     {"mpeg2-mp2-record", streams::Mpeg2ProgramStreamMp2, "--record"},
+    // Transport streams: one program, the second of two, and null packets at a constant rate
+    // in datagrams of seven packets.
+    {"ts-single", streams::TransportStreamSingle, ""},
+    {"ts-program-202", streams::TransportStreamPrograms, "--program 202"},
+    {"ts-muxrate-1316", streams::TransportStreamMuxrate, "--datagram 1316"},
 };
 
 bool Records(const DemuxCase& c) { return std::string(c.pszOptions) == "--record"; }

@@ -1,8 +1,10 @@
 // An ordinary DirectShow player under Wine opens a udp:// address while a sender streams an
-// ffmpeg-made program stream: regsvr32 /i:udp registers the protocol, the player (udp_player)
-// opens the address, puts the system's Sample Grabber and Null Renderer behind every pin and
-// runs the graph straight from stopped; every pin's payloads must be one unbroken run of
-// what ffmpeg extracts, reaching the stream's end. regsvr32 /u /i:udp removes the protocol.
+// ffmpeg-made program stream, or ffmpeg sends a transport stream at its own rate:
+// regsvr32 /i:udp registers the protocol, the player (udp_player) opens the address, puts the
+// system's Sample Grabber and Null Renderer behind every pin and runs the graph straight from
+// stopped; every pin's payloads must be one unbroken run of what ffmpeg extracts, reaching
+// the stream's end, and the system's MPEG Audio Decoder turns the MPEG audio pin's samples
+// into the stream's tone. regsvr32 /u /i:udp removes the protocol.
 //
 // Needs WINEPREFIX and QUILLCAST_WINDOWS_BUILD_DIR, as scripts/wine-tests.sh sets them; the
 // tests skip without them.
@@ -15,11 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +41,75 @@ const char kClsid[] = "{C183B089-7381-4EA3-90B1-13519E382D95}";
 // Bytes of the stream that may never reach a pin: the last chunk, which never completes,
 // and the packet left unconsumed before it.
 const size_t kUndeliveredTail = 32768 + 2 * 2048;
+
+// "decoded Audio: tag 1, 2 channel(s), 48000 Hz, 16 bits" of the player's report.
+struct PcmFormat {
+  unsigned nTag = 0, nChannels = 0, nRate = 0, nBits = 0;
+};
+
+PcmFormat DecodedFormat(const std::string& report) {
+  PcmFormat format;
+  const size_t at = report.find("decoded Audio: ");
+  if (at != std::string::npos)
+    std::sscanf(report.c_str() + at, "decoded Audio: tag %u, %u channel(s), %u Hz, %u bits", &format.nTag,
+                &format.nChannels, &format.nRate, &format.nBits);
+  return format;
+}
+
+// Whole MPEG audio frames in the bytes, by their headers (Layer II, no padding assumed away:
+// each frame's size is read from its own header).
+size_t MpegAudioFrames(const std::vector<uint8_t>& bytes, unsigned* pnRate) {
+  static const unsigned kLayer2Kbits[16] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0};
+  static const unsigned kRates[4] = {44100, 48000, 32000, 0};
+  size_t nFrames = 0;
+  for (size_t i = 0; i + 4 <= bytes.size();) {
+    const uint8_t* p = &bytes[i];
+    const unsigned nKbits = kLayer2Kbits[p[2] >> 4], nRate = kRates[(p[2] >> 2) & 3];
+    if (p[0] != 0xFF || (p[1] & 0xFE) != 0xFC || nKbits == 0 || nRate == 0) {
+      i++;
+      continue;
+    }
+    const size_t cbFrame = 144 * nKbits * 1000 / nRate + ((p[2] >> 1) & 1);
+    if (i + cbFrame > bytes.size()) break;
+    *pnRate = nRate;
+    nFrames++;
+    i += cbFrame;
+  }
+  return nFrames;
+}
+
+// The decoder's PCM is the stream's tone (ffmpeg's sine source), as long as the MPEG audio
+// frames the pin delivered: 1152 samples a frame.
+void ExpectDecodedTone(const std::string& report, const std::vector<uint8_t>& mpegAudio,
+                       const std::vector<uint8_t>& pcm, double dFrequency) {
+  const PcmFormat format = DecodedFormat(report);
+  ASSERT_EQ(1u, format.nTag) << report;
+  ASSERT_EQ(16u, format.nBits) << report;
+  ASSERT_GT(format.nChannels, 0u) << report;
+  unsigned nRate = 0;
+  const size_t nFrames = MpegAudioFrames(mpegAudio, &nRate);
+  ASSERT_GT(nFrames, 10u);
+  EXPECT_EQ(nRate, format.nRate);
+  const size_t cbFrame = 1152 * format.nChannels * 2;
+  ASSERT_FALSE(pcm.empty()) << "the decoder gave nothing";
+  // The decoder may hold back or drop a frame at either end.
+  EXPECT_LE(pcm.size(), (nFrames + 1) * cbFrame);
+  EXPECT_GE(pcm.size() + 3 * cbFrame, nFrames * cbFrame);
+  // The tone: crossings of zero on the first channel, twice per period.
+  const size_t nSamples = pcm.size() / (2 * format.nChannels);
+  size_t nCrossings = 0;
+  int16_t previous = 0;
+  double dPower = 0;
+  for (size_t i = 0; i < nSamples; i++) {
+    const int16_t v = int16_t(pcm[2 * format.nChannels * i] | (pcm[2 * format.nChannels * i + 1] << 8));
+    if (i > 0 && (previous < 0) != (v < 0)) nCrossings++;
+    previous = v;
+    dPower += double(v) * v;
+  }
+  const double dSeconds = double(nSamples) / format.nRate;
+  EXPECT_GT(std::sqrt(dPower / double(nSamples)), 1000.0) << "not silence";
+  EXPECT_NEAR(double(nCrossings) / dSeconds / 2, dFrequency, dFrequency * 0.02) << "the tone's frequency";
+}
 
 class WinePlayerTest : public ::testing::Test {
  protected:
@@ -90,6 +163,30 @@ class WinePlayerTest : public ::testing::Test {
     return ReadText(log);
   }
 
+  // The player on the address with its outputs in out, decoding the MPEG audio pin; the
+  // sender starts once the player has the filter's port and waits in Load. The player's
+  // report, or "" (with a failure) when it never got to Load.
+  std::string Play(const fs::path& out, const std::function<int(int nPort)>& send) {
+    fs::create_directories(out);
+    const fs::path log = out.string() + ".txt";
+    const std::string command = "timeout 180 wine " + Quote(m_player) + " 'udp://@?wait=30' " +
+                                Quote(WinePath(out.string())) + " decode >" + Quote(log.string()) + " 2>&1 </dev/null";
+    std::thread player([&] { m_playerResult = RunCommand(command); });
+    const auto start = std::chrono::steady_clock::now();
+    while (!fs::exists(out / "ready") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the ready file's line is complete
+    const int nPort = std::atoi(ReadText(out / "ready").c_str());
+    int senderResult = -1;
+    if (nPort > 0) senderResult = send(nPort);
+    player.join();
+    const std::string report = ReadText(log);
+    EXPECT_GT(nPort, 0) << "the player never got to Load:\n" << report;
+    EXPECT_EQ(0, senderResult);
+    EXPECT_EQ(0, m_playerResult) << report;
+    return nPort > 0 ? report : "";
+  }
+
   std::string m_player;
   std::string m_library;
   fs::path m_work;
@@ -116,11 +213,13 @@ TEST_F(WinePlayerTest, RunOnlyGraphOfSampleGrabbersGetsTheWholeStreamAndTheProto
   // starts then, so Load sees the stream from its first pack.
   // About the stream's own rate: 8 s for 2048-byte packs.
   const fs::path out = m_work / "out";
-  int nPort = 0;
-  int senderResult = -1;
-  const std::string report = RunPlayerAndSender(out, stream, 2048, 8.0, &nPort, &senderResult);
-  ASSERT_GT(nPort, 0) << "the player never got to Load:\n" << report;
-  EXPECT_EQ(0, senderResult);
+  const std::string report = Play(out, [&](int nPort) {
+    // About the stream's own rate: 8 s for 2048-byte packs.
+    const double dRate = double(cbStream) / 2048.0 / 8.0;
+    return RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 127.0.0.1:" +
+                      std::to_string(nPort) + " --datagram 2048 --rate " + std::to_string(dRate) + " >/dev/null 2>&1");
+  });
+  ASSERT_FALSE(report.empty());
   ASSERT_EQ(0, m_playerResult) << report;
   // Wine's graph either hands the address to our filter (whose Load then times out) or
   // takes it for a file name and fails with a Win32 file error; the README says which.
@@ -144,6 +243,8 @@ TEST_F(WinePlayerTest, RunOnlyGraphOfSampleGrabbersGetsTheWholeStreamAndTheProto
     EXPECT_NE(SIZE_MAX, offset) << payload.size() << " bytes that are no unbroken run of ffmpeg's " << pin.whole.size()
                                 << " reaching past " << pin.cbEndAtLeast;
   }
+  ExpectDecodedTone(report, streams::ReadFile((out / "Audio.es").string()),
+                    streams::ReadFile((out / "Audio.pcm").string()), 440);
 
   ASSERT_EQ(0, Regsvr32("/u /i:udp")) << "regsvr32 /u /i:udp failed";
   EXPECT_EQ("", ProtocolKey()) << "HKCR\\udp is still there";
@@ -297,6 +398,50 @@ TEST_F(WinePlayerTest, LiveJoinWithRandomStateChanges) {
     EXPECT_TRUE(report.find("pins: 3") != std::string::npos) << "a pin for every stream:\n" << report;
   }
   RunCommand("kill " + std::to_string(nSender) + " 2>/dev/null");
+}
+
+// ffmpeg sends a transport stream of MPEG-2 video, mp2 and AC-3 at its own rate, seven
+// packets a datagram: the player gets every pin, each one unbroken run of ffmpeg's
+// extraction reaching about the stream's end, and the mp2 pin decodes to the stream's tone.
+TEST_F(WinePlayerTest, ATransportStreamFromFfmpegReachesEveryPinAndItsMpegAudioDecodes) {
+  const std::string stream = streams::TransportStreamSingle();
+  ASSERT_FALSE(stream.empty()) << "ffmpeg could not make the stream";
+  ASSERT_EQ(0, Regsvr32("")) << "regsvr32 failed";
+  struct Pin {
+    const char* pszName;
+    const char* pszMap;
+    const char* pszFormat;
+  };
+  const Pin pins[] = {{"Video", "v:0", "mpeg2video"}, {"Audio", "a:0", "mp2"}, {"AC3", "a:1", "ac3"}};
+  // What may be missing at the end: the last chunk, which never completes, and the payload
+  // still open when the stream stops.
+  int64_t cbLargestPacket = 0;
+  for (const auto& packet : streams::ProbePackets(stream)) cbLargestPacket = std::max(cbLargestPacket, packet.size);
+
+  const fs::path out = m_work / "ts";
+  const std::string report = Play(out, [&](int nPort) {
+    return RunCommand("timeout 120 /usr/bin/ffmpeg -nostdin -v error -re -i " + Quote(stream) +
+                      " -map 0 -c copy -f mpegts 'udp://127.0.0.1:" + std::to_string(nPort) +
+                      "?pkt_size=1316' </dev/null");
+  });
+  ASSERT_FALSE(report.empty());
+  ASSERT_EQ(0, m_playerResult) << report;
+  EXPECT_NE(std::string::npos, report.find("pins: 3")) << report;
+  EXPECT_NE(std::string::npos, report.find("GetState: 0x00000000 state 2")) << report;
+  for (const Pin& pin : pins) {
+    SCOPED_TRACE(pin.pszName);
+    const std::vector<uint8_t> whole =
+        streams::ReadFile(streams::ExtractElementaryStream(stream, pin.pszMap, pin.pszFormat));
+    ASSERT_FALSE(whole.empty());
+    const std::vector<uint8_t> payload = streams::ReadFile((out / (std::string(pin.pszName) + ".es")).string());
+    ASSERT_FALSE(payload.empty()) << report;
+    const size_t cbEndAtLeast = whole.size() - std::min(whole.size(), size_t(2 * 32768 + cbLargestPacket));
+    EXPECT_NE(SIZE_MAX, streams::FindRunEndingAfter(whole, payload, cbEndAtLeast))
+        << payload.size() << " bytes that are no unbroken run of ffmpeg's " << whole.size() << " reaching past "
+        << cbEndAtLeast;
+  }
+  ExpectDecodedTone(report, streams::ReadFile((out / "Audio.es").string()),
+                    streams::ReadFile((out / "Audio.pcm").string()), 440);
 }
 
 }  // namespace

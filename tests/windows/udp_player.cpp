@@ -4,7 +4,10 @@
 // Every pin goes to the system's Sample Grabber and Null Renderer, the graph is run straight
 // from stopped, and each pin's payloads are written to DIR/<pin name>.es.
 //
-//   udp_player ADDRESS DIR [TRANSITIONS SEED]
+//   udp_player ADDRESS DIR [decode] [TRANSITIONS SEED]
+//
+// With decode the "Audio" pin's grabber passes its samples on to the system's MPEG Audio
+// Decoder, whose PCM a second grabber writes to DIR/Audio.pcm, before the Null Renderer.
 //
 // Before Load it writes DIR/ready with the port the filter bound, so that a sender can start;
 // on stdout it reports what it did. Exits 0 when every pin delivered something.
@@ -283,7 +286,8 @@ int Fail(const char* pszWhat, HRESULT hr) {
 
 // Runs the graph straight from stopped, as players do, until every pin has been quiet for a
 // while after the stream. Returns 0 when every pin delivered something.
-int RunUntilQuiet(IMediaControl* pControl, const std::vector<CPayloadWriter*>& writers) {
+int RunUntilQuiet(IMediaControl* pControl, const std::vector<CPayloadWriter*>& writers,
+                  const std::vector<std::string>& labels) {
   HRESULT hr = pControl->Run();
   std::printf("Run: 0x%08lX\n", static_cast<unsigned long>(hr));
   if (FAILED(hr)) return Fail("Run", hr);
@@ -306,22 +310,49 @@ int RunUntilQuiet(IMediaControl* pControl, const std::vector<CPayloadWriter*>& w
   pControl->Stop();
   bool bAll = !writers.empty();
   for (size_t i = 0; i < writers.size(); i++) {
-    std::printf("pin %u: %ld samples, %lld bytes\n", unsigned(i), writers[i]->Samples(), writers[i]->Bytes());
+    std::printf("%s: %ld samples, %lld bytes\n", labels[i].c_str(), writers[i]->Samples(), writers[i]->Bytes());
     if (writers[i]->Samples() == 0) bAll = false;
   }
   std::printf(bAll ? "every pin delivered\n" : "a pin delivered nothing\n");
   return bAll ? 0 : 1;
 }
 
+IBaseFilter* CreateFilter(REFCLSID clsid) {
+  IBaseFilter* pFilter = nullptr;
+  if (FAILED(
+          CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&pFilter))))
+    return nullptr;
+  return pFilter;
+}
+
+// A pin's first pin of a direction on the filter, counted; null when it has none.
+IPin* FirstPin(IBaseFilter* pFilter, PIN_DIRECTION want) {
+  IPin* pFound = nullptr;
+  for (IPin* pPin : Pins(pFilter)) {
+    PIN_DIRECTION direction = PINDIR_INPUT;
+    if (pFound == nullptr && SUCCEEDED(pPin->QueryDirection(&direction)) && direction == want) {
+      pFound = pPin;
+      continue;
+    }
+    pPin->Release();
+  }
+  return pFound;
+}
+
+const CLSID kMpegAudioDecoder = {0x4A2286E0, 0x7BEF, 0x11CE, {0x9B, 0xD9, 0x00, 0x00, 0xE2, 0x02, 0x59, 0x9C}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    std::printf("usage: udp_player ADDRESS DIR [TRANSITIONS SEED]\n");
+  int iArg = 3;
+  const bool bDecode = argc > iArg && std::string(argv[iArg]) == "decode";
+  if (bDecode) ++iArg;
+  if (argc != iArg && argc != iArg + 2) {
+    std::printf("usage: udp_player ADDRESS DIR [decode] [TRANSITIONS SEED]\n");
     return 2;
   }
-  const int nTransitions = argc == 5 ? std::atoi(argv[3]) : 0;
-  const unsigned seed = argc == 5 ? unsigned(std::strtoul(argv[4], nullptr, 10)) : 0;
+  const int nTransitions = argc == iArg + 2 ? std::atoi(argv[iArg]) : 0;
+  const unsigned seed = argc == iArg + 2 ? unsigned(std::strtoul(argv[iArg + 1], nullptr, 10)) : 0;
   const std::string narrow = argv[1];
   const std::wstring address(narrow.begin(), narrow.end());
   const std::string directory = argv[2];
@@ -376,11 +407,13 @@ int main(int argc, char** argv) {
 
   std::vector<IPin*> pins = Pins(pSource);
   std::vector<CPayloadWriter*> writers;
+  std::vector<std::string> labels;  // one per writer
   std::printf("pins: %u\n", unsigned(pins.size()));
   for (size_t i = 0; i < pins.size(); i++) {
     const std::string name = PinName(pins[i]);
     CPayloadWriter* pWriter = new CPayloadWriter(directory + "\\" + name + ".es");
     writers.push_back(pWriter);
+    labels.push_back(name);
     IBaseFilter* pGrabber = nullptr;
     IBaseFilter* pRenderer = nullptr;
     if (FAILED(CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
@@ -400,7 +433,51 @@ int main(int argc, char** argv) {
     if (grabberPins.size() != 2 || rendererPins.empty()) return Fail("the grabber's pins", E_FAIL);
     hr = pGraph->ConnectDirect(pins[i], grabberPins[0], nullptr);
     if (FAILED(hr)) return Fail("connecting a pin to the grabber", hr);
-    hr = pGraph->ConnectDirect(grabberPins[1], rendererPins[0], nullptr);
+    IPin* pToRenderer = grabberPins[1];
+    pToRenderer->AddRef();
+    if (bDecode && name == "Audio") {
+      // The grabber's output through the system's decoder into a second grabber.
+      IBaseFilter* pDecoder = CreateFilter(kMpegAudioDecoder);
+      IBaseFilter* pPcmGrabber = CreateFilter(kSampleGrabber);
+      if (!pDecoder || !pPcmGrabber) return Fail("creating the MPEG Audio Decoder and its grabber", E_FAIL);
+      pGraph->AddFilter(pDecoder, L"MPEG audio decoder");
+      pGraph->AddFilter(pPcmGrabber, L"PCM grabber");
+      CPayloadWriter* pPcm = new CPayloadWriter(directory + "\\Audio.pcm");
+      writers.push_back(pPcm);
+      labels.push_back("Audio decoded");
+      ISampleGrabber* pPcmGrab = nullptr;
+      pPcmGrabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&pPcmGrab));
+      if (!pPcmGrab || !pPcm->IsOpen()) return Fail("setting up the PCM grabber", E_FAIL);
+      pPcmGrab->SetCallback(pPcm, 0);
+      IPin* pDecoderIn = FirstPin(pDecoder, PINDIR_INPUT);
+      IPin* pDecoderOut = FirstPin(pDecoder, PINDIR_OUTPUT);
+      IPin* pPcmIn = FirstPin(pPcmGrabber, PINDIR_INPUT);
+      IPin* pPcmOut = FirstPin(pPcmGrabber, PINDIR_OUTPUT);
+      if (!pDecoderIn || !pDecoderOut || !pPcmIn || !pPcmOut) return Fail("the decoder's pins", E_FAIL);
+      hr = pGraph->ConnectDirect(pToRenderer, pDecoderIn, nullptr);
+      if (FAILED(hr)) return Fail("connecting the grabber to the MPEG Audio Decoder", hr);
+      hr = pGraph->ConnectDirect(pDecoderOut, pPcmIn, nullptr);
+      if (FAILED(hr)) return Fail("connecting the decoder to the PCM grabber", hr);
+      AM_MEDIA_TYPE pcm = {};
+      if (SUCCEEDED(pPcmGrab->GetConnectedMediaType(&pcm)) && pcm.pbFormat && pcm.cbFormat >= sizeof(WAVEFORMATEX)) {
+        const WAVEFORMATEX* pWave = reinterpret_cast<const WAVEFORMATEX*>(pcm.pbFormat);
+        std::printf("decoded Audio: tag %u, %u channel(s), %lu Hz, %u bits\n", unsigned(pWave->wFormatTag),
+                    unsigned(pWave->nChannels), static_cast<unsigned long>(pWave->nSamplesPerSec),
+                    unsigned(pWave->wBitsPerSample));
+      }
+      if (pcm.pbFormat) CoTaskMemFree(pcm.pbFormat);
+      if (pcm.pUnk) pcm.pUnk->Release();
+      pPcmGrab->Release();
+      pToRenderer->Release();
+      pToRenderer = pPcmOut;
+      pDecoderIn->Release();
+      pDecoderOut->Release();
+      pPcmIn->Release();
+      pDecoder->Release();
+      pPcmGrabber->Release();
+    }
+    hr = pGraph->ConnectDirect(pToRenderer, rendererPins[0], nullptr);
+    pToRenderer->Release();
     if (FAILED(hr)) return Fail("connecting the grabber to the renderer", hr);
     for (IPin* p : grabberPins) p->Release();
     for (IPin* p : rendererPins) p->Release();
@@ -423,7 +500,7 @@ int main(int argc, char** argv) {
   }
 
   const int nResult = nTransitions > 0 ? RandomTransitions(pGraph, pControl, writers, nTransitions, seed)
-                                       : RunUntilQuiet(pControl, writers);
+                                       : RunUntilQuiet(pControl, writers, labels);
   for (IPin* p : pins) p->Release();
   pVod->Release();
   pControl->Release();

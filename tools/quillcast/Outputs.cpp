@@ -352,6 +352,16 @@ bool SampleRecorder::Finish(std::string* pError) {
                  GuidText(pPin->mt.majortype).c_str(), GuidText(pPin->mt.subtype).c_str(),
                  GuidText(pPin->mt.formattype).c_str(), static_cast<unsigned long>(pPin->mt.cbFormat), pPin->nSamples,
                  pPin->nBytes);
+    // The format block as the pin was connected with it, for readers that check it field
+    // by field.
+    const std::string formatPath = m_directory + "/" + std::to_string(i) + "-" + pPin->name + ".format";
+    FILE* pFormat = std::fopen(formatPath.c_str(), "wb");
+    if (pFormat == nullptr || (pPin->mt.cbFormat > 0 && pPin->mt.pbFormat != nullptr &&
+                               std::fwrite(pPin->mt.pbFormat, 1, pPin->mt.cbFormat, pFormat) != pPin->mt.cbFormat)) {
+      *pError = "cannot write " + formatPath;
+      bOk = false;
+    }
+    if (pFormat != nullptr && std::fclose(pFormat) != 0) bOk = false;
     if (IsPcm(pPin->mt)) {
       std::string wavPath = m_directory + "/" + std::to_string(i) + "-" + pPin->name + ".wav";
       if (!WriteWav(pPin->payloadPath, wavPath, pPin->mt.pbFormat)) {

@@ -48,7 +48,7 @@ class SampleRecorder {
   std::chrono::steady_clock::time_point LastSampleTime();
 
   // Closes the payload files, assembles samples.tsv from the rows files (which go then),
-  // and writes pins.tsv and the WAV files.
+  // and writes pins.tsv, each pin's format block (N-NAME.format) and the WAV files.
   bool Finish(std::string* pError);
   // One line per pin: name, type in words, samples and bytes.
   std::string PinSummary();
