@@ -18,11 +18,47 @@ BOOL HasPrefix(const BYTE* p, ULONG cb) { return cb >= 4 && p[0] == 0 && p[1] ==
 ULONG PacketLength(const BYTE* p) { return 6 + (ULONG(p[4]) << 8 | p[5]); }
 
 // The streams detection can open: audio, video and private stream 1.
+// The system header's wildcards: every audio stream, every video stream.
+const BYTE ALL_AUDIO_STREAMS = 0xB8;
+const BYTE ALL_VIDEO_STREAMS = 0xB9;
+
+// The system clock reference of the pack header at p, MPEG-2 or MPEG-1 form.
+BOOL ReadScr(const BYTE* p, ULONG cb, LONGLONG* pllScr) {
+  if (cb < 9) return FALSE;
+  if ((p[4] & 0xC0) == 0x40) {
+    *pllScr = LONGLONG((p[4] >> 3) & 7) << 30 | LONGLONG(p[4] & 3) << 28 | LONGLONG(p[5]) << 20 |
+              LONGLONG(p[6] >> 3) << 15 | LONGLONG(p[6] & 3) << 13 | LONGLONG(p[7]) << 5 | LONGLONG(p[8] >> 3);
+    return TRUE;
+  }
+  if ((p[4] & 0xF0) == 0x20) {
+    *pllScr = LONGLONG((p[4] >> 1) & 7) << 30 | LONGLONG(p[5]) << 22 | LONGLONG(p[6] >> 1) << 15 | LONGLONG(p[7]) << 7 |
+              LONGLONG(p[8] >> 1);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 BOOL IsDetectedStream(BYTE bId) { return IsAudioStreamId(bId) || IsVideoStreamId(bId) || bId == PRIVATE_STREAM_1; }
 
 }  // namespace
 
-CStreamInventory::CStreamInventory() : m_abNamed(), m_abSubstreams(), m_bPrivatePacket(FALSE), m_bAnySubstream(FALSE) {}
+CStreamInventory::CStreamInventory()
+    : m_abNamed(),
+      m_abSubstreams(),
+      m_bPrivatePacket(FALSE),
+      m_bAnySubstream(FALSE),
+      m_cAudioBound(0),
+      m_cVideoBound(0),
+      m_bSystemHeader(FALSE),
+      m_bScr(FALSE),
+      m_llFirstScr(0),
+      m_llLastScr(0) {}
+
+LONGLONG CStreamInventory::ScrSpan() const {
+  if (!m_bScr) return 0;
+  const LONGLONG llPeriod = LONGLONG(1) << 33;
+  return LONGLONG(ULONGLONG(m_llLastScr) - ULONGLONG(m_llFirstScr)) & (llPeriod - 1);
+}
 
 void CStreamInventory::Scan(const BYTE* pData, ULONG cbData) {
   ULONG i = 0;
@@ -34,6 +70,12 @@ void CStreamInventory::Scan(const BYTE* pData, ULONG cbData) {
       continue;
     }
     if (p[3] == 0xBA) {
+      LONGLONG llScr = 0;
+      if (ReadScr(p, cb, &llScr)) {
+        if (!m_bScr) m_llFirstScr = llScr;
+        m_llLastScr = llScr;
+        m_bScr = TRUE;
+      }
       const ULONG n = GetAnyPackHeaderLength(p, cb);
       i += n > 0 ? n : 4;
       continue;
@@ -58,6 +100,14 @@ void CStreamInventory::Scan(const BYTE* pData, ULONG cbData) {
 }
 
 void CStreamInventory::ScanSystemHeader(const BYTE* p, ULONG cbHeader) {
+  // After the length: the rate bound (3 bytes), then the audio bound in the top six bits
+  // and the video bound in the low five bits of the next two bytes.
+  m_bSystemHeader = TRUE;
+  if (cbHeader >= 12) {
+    const ULONG cAudio = ULONG(p[9]) >> 2, cVideo = ULONG(p[10]) & 0x1F;
+    if (cAudio > m_cAudioBound) m_cAudioBound = cAudio;
+    if (cVideo > m_cVideoBound) m_cVideoBound = cVideo;
+  }
   // Wildcards for every audio or video stream (B8, B9) name no stream.
   for (ULONG i = 12; i + 3 <= cbHeader; i += 3) {
     if (IsDetectedStream(p[i])) m_abNamed[p[i]] = 1;
@@ -105,6 +155,7 @@ void CStreamParser::ReportHeaders(const CStreamInventory& inventory, CFirstDataR
     const BYTE bId = BYTE(nId);
     if (inventory.IsNamed(bId) && m_CreatedIds.Find(bId) == 0 && FindEntry(bId, 0) == nullptr) pReport->Add(bId, 0);
   }
+  CountUnboundStreams(inventory, pReport);
   // Private stream 1 in a program stream: each substream of a kind detection opens, as its
   // packets show them. A system header's mention names none: DVD multiplexers announce the
   // stream whether or not anything is sent in it.
@@ -124,6 +175,29 @@ void CStreamParser::ReportHeaders(const CStreamInventory& inventory, CFirstDataR
                                                  : TRUE;
     if (bOpened && FindEntry(PRIVATE_STREAM_1, bKey) == nullptr) pReport->Add(PRIVATE_STREAM_1, bKey);
   }
+}
+
+void CStreamParser::CountUnboundStreams(const CStreamInventory& inventory, CFirstDataReport* pReport) const {
+  // The streams known, opened or seen, against the system header's bounds: those the
+  // bounds say more of are still to come, each counted once under the wildcard id.
+  ULONG cAudio = 0, cVideo = 0;
+  for (int nId = 0xC0; nId <= 0xEF; ++nId) {
+    if (FindEntry(BYTE(nId), 0) == nullptr && !inventory.IsNamed(BYTE(nId))) continue;
+    if (nId < 0xE0)
+      ++cAudio;
+    else
+      ++cVideo;
+  }
+  for (int nKey = 0; nKey <= 0xFF; ++nKey) {
+    if (GetPrivateStreamKind(BYTE(nKey)) == PRIVATE_SUBPICTURE) continue;
+    if (FindEntry(PRIVATE_STREAM_1, BYTE(nKey)) != nullptr || inventory.HasSubstream(BYTE(nKey))) ++cAudio;
+  }
+  // A private stream 1 packet that showed no substream id is one stream more.
+  if (inventory.HasPrivatePacket() && !inventory.HasAnySubstream()) ++cAudio;
+  // Without a system header the packs must span enough of the stream instead.
+  if (!inventory.HasSystemHeader() && inventory.ScrSpan() < FIRST_DATA_SPAN) pReport->bTooShort = TRUE;
+  for (ULONG i = cAudio; i < inventory.AudioBound(); ++i) pReport->Add(ALL_AUDIO_STREAMS, 0);
+  for (ULONG i = cVideo; i < inventory.VideoBound(); ++i) pReport->Add(ALL_VIDEO_STREAMS, 0);
 }
 
 void CStreamParser::NoteHeaderlessStreams(const BYTE* pData, ULONG cbData) {

@@ -20,6 +20,15 @@ class CStreamInventory {
   // A private stream 1 packet lies in the data; some such packet showed its substream id.
   BOOL HasPrivatePacket() const { return m_bPrivatePacket; }
   BOOL HasAnySubstream() const { return m_bAnySubstream; }
+  // The most audio and video streams a system header says the stream carries (its bounds;
+  // 0 without one). A DVD multiplexer names its streams by wildcards only, so the bounds
+  // are what tells a late stream from a missing one.
+  ULONG AudioBound() const { return m_cAudioBound; }
+  ULONG VideoBound() const { return m_cVideoBound; }
+  BOOL HasSystemHeader() const { return m_bSystemHeader; }
+  // 90 kHz ticks between the first and the last pack's system clock reference; 0 with
+  // fewer than two packs.
+  LONGLONG ScrSpan() const;
 
  private:
   void ScanSystemHeader(const BYTE* p, ULONG cbHeader);
@@ -30,6 +39,12 @@ class CStreamInventory {
   BYTE m_abSubstreams[256];
   BOOL m_bPrivatePacket;
   BOOL m_bAnySubstream;
+  ULONG m_cAudioBound;
+  ULONG m_cVideoBound;
+  BOOL m_bSystemHeader;
+  BOOL m_bScr;
+  LONGLONG m_llFirstScr;
+  LONGLONG m_llLastScr;
 };
 
 // What a look at first data found.
@@ -42,7 +57,11 @@ struct CFirstDataReport {
   BYTE abStreamIds[MAX_LISTED];
   BYTE abSubstreamIds[MAX_LISTED];
 
-  BOOL IsComplete() const { return nKind != 0 && cHeaderless == 0; }
+  // The packs seen so far span too little of the stream to have shown every stream (no
+  // system header told how many there are).
+  BOOL bTooShort;
+
+  BOOL IsComplete() const { return nKind != 0 && cHeaderless == 0 && !bTooShort; }
   void Add(BYTE bStreamId, BYTE bSubstreamId);
 };
 
@@ -58,6 +77,10 @@ const ULONG FIRST_DATA_STEP = 32768;
 // The default cap: about a second of an 8 Mbit/s stream, and less than the chunk ring holds,
 // so that handing the first data on never waits for downstream to give a chunk back.
 const ULONG FIRST_DATA_CAP = 1048576;
+// Without a system header, how much of the stream the packs must span: a multiplexer sends
+// each audio stream at least this often (an MPEG audio stream's 4 KiB decoder buffer holds
+// well under half a second at the usual rates).
+const LONGLONG FIRST_DATA_SPAN = 45000;
 
 // The length of the first data to hand over from a stream's start of cbAvailable bytes,
 // by the rule above; *pReport describes that much.

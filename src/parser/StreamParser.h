@@ -62,6 +62,9 @@ class CStreamParser : public CStreamParserBase {
   // The streams of the first data that detection found no usable header for: the one place
   // that decides, by stream kind, what having its header means (FirstData.cpp).
   void ReportHeaders(const CStreamInventory& inventory, CFirstDataReport* pReport) const;
+  // Adds to the report a stream for each that the system header's bounds count beyond
+  // those opened.
+  void CountUnboundStreams(const CStreamInventory& inventory, CFirstDataReport* pReport) const;
   ULONG HeaderlessStreams() const override { return m_cHeaderless; }
 
   LONG GetStreamKind() const { return m_nStreamKind; }

@@ -39,6 +39,14 @@ std::string Listed(const CFirstDataReport& report) {
   return text;
 }
 
+// A system header with the given stream ids and audio and video bounds.
+Bytes SystemHeaderWithBounds(const std::vector<uint8_t>& streamIds, uint8_t nAudio, uint8_t nVideo) {
+  Bytes header = streams::SystemHeader(streamIds);
+  header[9] = uint8_t(nAudio << 2);
+  header[10] = uint8_t(0xE0 | nVideo);
+  return header;
+}
+
 TEST(FirstDataTest, EveryNamedStreamNeedsItsHeader) {
   const Bytes pack = streams::PackHeader(2);
   const Bytes video = streams::PesPacket(0xE0, fixtures::Mpeg2VideoPayload(), {uint64_t(900000)});
@@ -67,8 +75,21 @@ TEST(FirstDataTest, EveryNamedStreamNeedsItsHeader) {
        false, "C1.00"},
       {"the program stream map's audio stream has sent nothing",
        streams::Concat({pack, StreamMap({{0x02, 0xE0}, {0x04, 0xC0}}), video, padding, pack}), false, "C0.00"},
-      {"private stream 1 announced, as DVD multiplexers always do, and no packet of it",
-       streams::Concat({pack, streams::SystemHeader({0xE0, 0xBD}), video, padding, pack}), true, ""},
+      // The system header's audio bound (one here) counts the stream, whatever names it.
+      {"private stream 1 announced with an audio bound of one, and no packet of it",
+       streams::Concat({pack, streams::SystemHeader({0xE0, 0xBD}), video, padding, pack}), false, "B8.00"},
+      {"DVD-style wildcards: the audio bound of two counts the stream not seen yet",
+       streams::Concat({pack, SystemHeaderWithBounds({0xB9, 0xB8, 0xBD}, 2, 1), video, ac3, padding, pack}), false,
+       "B8.00"},
+      {"DVD-style wildcards, both audio streams seen",
+       streams::Concat({pack, SystemHeaderWithBounds({0xB9, 0xB8, 0xBD}, 2, 1), video, ac3, audio, padding, pack}),
+       true, ""},
+      {"no system header, and the packs span too little of the stream",
+       streams::Concat({streams::PackHeader(0, 900000), video, padding, streams::PackHeader(0, 900000 + 9000)}), false,
+       ""},
+      {"no system header, and the packs span half a second",
+       streams::Concat({streams::PackHeader(0, 900000), video, padding, streams::PackHeader(0, 900000 + 45000)}), true,
+       ""},
       {"a private stream 1 packet that ends before its substream id",
        streams::Concat({pack, streams::SystemHeader({0xE0}), video, streams::PackHeader(),
                         Bytes({0x00, 0x00, 0x01, 0xBD, 0x01, 0x00, 0x81, 0x80, 0x05})}),
@@ -77,7 +98,8 @@ TEST(FirstDataTest, EveryNamedStreamNeedsItsHeader) {
        streams::Concat({pack, streams::SystemHeader({0xE0, 0xBD}), video, ac3, padding, pack}), true, ""},
       {"only a second AC-3 substream, which is never opened",
        streams::Concat({pack, streams::SystemHeader({0xE0, 0xBD}), video, ac3Second, padding, pack}), true, ""},
-      {"MPEG-1 video and audio", fixtures::Mpeg1FirstData(), true, ""},
+      // Hand-made MPEG-1 first data: its packs carry no system header and span no time.
+      {"MPEG-1 video and audio, spanning no time", fixtures::Mpeg1FirstData(), false, ""},
       {"MPEG-1 with an announced audio stream that sent nothing",
        streams::Concat({streams::Mpeg1PackHeader(), streams::SystemHeader({0xE0, 0xC0}), mpeg1Video,
                         streams::Mpeg1Packet(0xBE, streams::Filler(160, 0xFF)), streams::Mpeg1PackHeader()}),

@@ -346,7 +346,8 @@ TEST_F(WinePlayerTest, LiveJoinWithRandomStateChanges) {
   }
   const fs::path pidFile = m_work / "sender.pid";
   const std::string sender = "ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i " + Quote(stream) +
-                             " -c copy -f dvd 'udp://127.0.0.1:" + std::to_string(nPort) + "?pkt_size=32768'";
+                             " -map 0:v -map 0:a -c copy -f dvd 'udp://127.0.0.1:" + std::to_string(nPort) +
+                             "?pkt_size=32768'";
   ASSERT_EQ(0,
             RunCommand("timeout 300 " + sender + " >/dev/null 2>&1 </dev/null & echo $! >" + Quote(pidFile.string())));
   const int nSender = std::atoi(ReadText(pidFile).c_str());
