@@ -306,6 +306,12 @@ void CTransportDemux::RefreshDeliveryModes() {
   }
 }
 
+void CTransportDemux::EndOfStream() {
+  for (CTsStream* pStream : m_Streams) {
+    if (pStream->bGathering && pStream->bHeaderRead && pStream->cbExpected == 0) Deliver(pStream);
+  }
+}
+
 void CTransportDemux::Parse(const BYTE* p, ULONG cb, ULONG* pcbConsumed) {
   CStatCounter& skipped = m_pParser->SkippedBytes();
   const ULONG cbSpan = (TS_SYNC_PACKETS - 1) * m_cbStride + TS_PACKET_BYTES;

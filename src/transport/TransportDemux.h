@@ -60,6 +60,10 @@ class CTransportDemux : private CSectionAssembler::CSink {
   void Parse(const BYTE* p, ULONG cb, ULONG* pcbConsumed);
   // Each pin's connection decides whether it takes payloads or whole PES packets.
   void RefreshDeliveryModes();
+  // The stream ended: each PES of open length being gathered is whole as far as the data
+  // goes, and goes to its pin (nothing else marks its end). One whose length says more
+  // stays short and is not delivered.
+  void EndOfStream();
 
   WORD GetProgram() const { return m_wProgram; }
   ULONG GetStride() const { return m_cbStride; }

@@ -1013,8 +1013,8 @@ TEST(ToolErrors, APortInUseIsRefused) {
 
 // A transport stream on each road: whole datagrams, 1316-byte ones (seven packets, as
 // senders of transport streams send them), pull mode and recording. Each pin's payloads
-// equal ffmpeg's extraction, but for the last video PES: its length is open, so it ends
-// only where a next one would begin. The recording plays back as the stream it recorded.
+// equal ffmpeg's extraction, the last video PES (of open length) included: the end of the
+// input ends it. The recording plays back as the stream it recorded.
 TEST_F(WholeRoad, TransportStreamOnEveryRoad) {
   const std::string input = streams::TransportStream();
   ASSERT_FALSE(input.empty());
@@ -1026,9 +1026,6 @@ TEST_F(WholeRoad, TransportStreamOnEveryRoad) {
       expected.push_back(pin);
   }
   ASSERT_EQ(3u, expected.size());
-  int64_t lastVideo = 0;
-  for (const streams::PacketInfo& packet : streams::ProbePackets(input))
-    if (packet.streamIndex == 0) lastVideo = packet.size;
   const std::string recordPath = DataPath("ts-record.record");
   std::remove(recordPath.c_str());
   const struct {
@@ -1056,7 +1053,6 @@ TEST_F(WholeRoad, TransportStreamOnEveryRoad) {
       ASSERT_TRUE(run.pins.count(pin.name));
       EXPECT_EQ(run.pins.at(pin.name).subtype, pin.subtype);
       Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, pin.map, pin.format));
-      if (pin.name == "Video") oracle.resize(oracle.size() - size_t(lastVideo));
       EXPECT_TRUE(streams::ReadFile(run.pins.at(pin.name).payload) == oracle);
     }
     if (std::string(road.pszName) == "record") {

@@ -101,6 +101,37 @@ TEST(TransportDemuxTest, OpensTheProgramsTypedStreamsAndDeliversEachPesPayloadWh
   EXPECT_EQ(0u, run.parser.SkippedBytes().Read());
 }
 
+// At the end of the stream the last video PES, of open length, is whole as far as the data
+// goes and comes out; an audio PES cut short of its length does not. Nothing comes before.
+TEST(TransportDemuxTest, TheEndOfTheStreamHandsOnTheLastPesOfOpenLength) {
+  Fixture f;
+  f.Tables();
+  const Bytes first = Video(2000, 1), last = Video(1500, 2);
+  f.Pes(kVideoPid, first, 90000);
+  f.Pes(kAudioPid, ts::AudioFrames(1), 90000);
+  f.Pes(kVideoPid, last, 90000 + 3600);
+  Bytes cut = f.bytes;
+  f.Pes(kAudioPid, ts::AudioFrames(3), 90000 + 3600);
+  cut.insert(cut.end(), f.bytes.end() - 2 * 188, f.bytes.end() - 188);  // its first packet only
+
+  Demuxed run(f.bytes, cut);
+  ASSERT_EQ(S_OK, run.hrInit);
+  RecordingSink* pVideo = run.Sink(L"Video");
+  RecordingSink* pAudio = run.Sink(L"Audio");
+  ASSERT_NE(nullptr, pVideo);
+  ASSERT_NE(nullptr, pAudio);
+  ASSERT_EQ(1u, pVideo->m_deliveries.size());
+  ASSERT_EQ(1u, pAudio->m_deliveries.size());
+  run.parser.GetTransport()->EndOfStream();
+  ASSERT_EQ(2u, pVideo->m_deliveries.size());
+  EXPECT_EQ(last, pVideo->m_deliveries[1].bytes);
+  EXPECT_TRUE(pVideo->m_deliveries[1].bTimeValid);
+  EXPECT_EQ(3000000 + 400000, pVideo->m_deliveries[1].rtTime);
+  EXPECT_EQ(1u, pAudio->m_deliveries.size()) << "a PES short of its length is not whole";
+  run.parser.GetTransport()->EndOfStream();
+  EXPECT_EQ(2u, pVideo->m_deliveries.size()) << "handed on once";
+}
+
 // The pins and types equal those the same streams get in a program stream.
 TEST(TransportDemuxTest, PinsAndTypesAreThoseOfAProgramStream) {
   const Bytes video = Video(2000, 0), audio = ts::AudioFrames(3), ac3 = ts::Ac3Frames(2);
