@@ -7,8 +7,10 @@
 
 #include "delivery/StreamOutputPin.h"
 #include "filter/StreamFilter.h"
+#include "parser/StreamParser.h"
 #include "parser/StreamParserBase.h"
 #include "receiver/StreamReceiver.h"
+#include "transport/TransportDemux.h"
 
 namespace {
 
@@ -61,6 +63,11 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
         stats.ullTsPesDropped = ts.pesDropped.Read();
         stats.ullTsUntypedStreams = ts.untypedStreams.Read();
       }
+      CStreamParser* pParser = dynamic_cast<CStreamParser*>(m_pParser);
+      if (pParser && pParser->GetTransport()) {
+        for (const STREAM_UNTYPED_STREAM& untyped : pParser->GetTransport()->Untyped())
+          if (stats.cUntyped < STATS_MAX_UNTYPED) stats.Untyped[stats.cUntyped++] = untyped;
+      }
     }
     CAutoLock list(&m_csPinList);
     for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
@@ -79,10 +86,14 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
   // A caller built against a shorter structure gets the fields it knows, and a pin count
   // that does not run past its table.
   if (stats.cbSize < sizeof stats) {
-    const size_t cbTable =
-        stats.cbSize > offsetof(STREAM_STATISTICS, Pins) ? stats.cbSize - offsetof(STREAM_STATISTICS, Pins) : 0;
-    const ULONG cFit = static_cast<ULONG>(cbTable / sizeof(STREAM_PIN_STATISTICS));
+    // The entries of a table at this offset that the caller's size holds.
+    auto fit = [&](size_t offset, size_t cbEntry) {
+      return static_cast<ULONG>(stats.cbSize > offset ? (stats.cbSize - offset) / cbEntry : 0);
+    };
+    const ULONG cFit = fit(offsetof(STREAM_STATISTICS, Pins), sizeof(STREAM_PIN_STATISTICS));
     if (stats.cPins > cFit) stats.cPins = cFit;
+    const ULONG cUntypedFit = fit(offsetof(STREAM_STATISTICS, Untyped), sizeof(STREAM_UNTYPED_STREAM));
+    if (stats.cUntyped > cUntypedFit) stats.cUntyped = cUntypedFit;
   }
   std::memcpy(pStats, &stats, stats.cbSize);
   return S_OK;

@@ -275,6 +275,13 @@ void CTransportDemux::LogUntyped(const CPmtInfo& pmt, const std::vector<BOOL>& t
     if (typed[i]) continue;
     ++cUntyped;
     m_pParser->GetTransportCounters().untypedStreams.Add();
+    if (m_Untyped.size() < STATS_MAX_UNTYPED) {
+      STREAM_UNTYPED_STREAM untyped = {};
+      untyped.wProgram = pmt.wProgram;
+      untyped.wPid = pmt.streams[i].wPid;
+      untyped.bStreamType = pmt.streams[i].bStreamType;
+      m_Untyped.push_back(untyped);
+    }
     if (cbUsed + 32 < sizeof szList) {
       cbUsed +=
           size_t(std::snprintf(szList + cbUsed, sizeof szList - cbUsed, "%sPID 0x%X type 0x%02X", cbUsed ? ", " : "",

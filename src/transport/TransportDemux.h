@@ -9,6 +9,7 @@
 // sender's clock jumped, so that the mapping can go on without a jump.
 #pragma once
 #include <baseclasses/streams.h>
+#include <quillcast/quillcast.h>
 
 #include <vector>
 
@@ -68,6 +69,8 @@ class CTransportDemux : private CSectionAssembler::CSink {
   WORD GetProgram() const { return m_wProgram; }
   ULONG GetStride() const { return m_cbStride; }
   const std::vector<CTsStream*>& Streams() const { return m_Streams; }
+  // The program's streams without a pin, as the tables listed them; bounded.
+  const std::vector<STREAM_UNTYPED_STREAM>& Untyped() const { return m_Untyped; }
 
   // Whether the first data held all that the pins need: the PAT, the chosen program's PMT,
   // and a header for every stream it can type. The rule for ending the first data; it uses
@@ -122,6 +125,7 @@ class CTransportDemux : private CSectionAssembler::CSink {
   BYTE m_bPatVersion;
   BOOL m_bPatSeen;
   std::vector<CTsStream*> m_Streams;
+  std::vector<STREAM_UNTYPED_STREAM> m_Untyped;
   std::vector<BYTE> m_Roles;              // PidRole by PID
   std::vector<WORD> m_StreamOf;           // index into m_Streams by PID, for PID_STREAM
   std::vector<WORD> m_PmtPids;            // the streams of the PMT in force

@@ -1061,6 +1061,24 @@ TEST_F(WholeRoad, TransportStreamOnEveryRoad) {
   }
 }
 
+// A stream the filter cannot type gets no pin and is listed in the summary with its PID and
+// stream type: ffmpeg's 192-byte form lists its MP2 stream as private data (0x06) with no
+// descriptor. The streams it can type still come out whole.
+TEST_F(WholeRoad, TransportStreamsWithoutAPinAreListed) {
+  const std::string input = streams::TransportStream192();
+  ASSERT_FALSE(input.empty());
+  const DemuxRun& run = Demux(input, "", "ts-192");
+  ASSERT_TRUE(run.bOk) << run.result.err;
+  EXPECT_NE(run.result.out.find("1 streams without a pin\n"), std::string::npos) << run.result.out;
+  EXPECT_NE(run.result.out.find("\nstream without a pin: program 1, PID 0x1100, stream type 0x06\n"),
+            std::string::npos)
+      << run.result.out;
+  ASSERT_EQ(2u, run.pins.size());
+  ASSERT_TRUE(run.pins.count("Video"));
+  EXPECT_TRUE(streams::ReadFile(run.pins.at("Video").payload) ==
+              streams::ReadFile(streams::ExtractElementaryStream(input, "v:0", "mpeg2video")));
+}
+
 // A program the stream does not carry is refused with a line that names it.
 TEST_F(WholeRoad, AProgramNotInTheStreamIsRefused) {
   const std::string input = streams::TransportStream();

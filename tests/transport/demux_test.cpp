@@ -78,6 +78,11 @@ TEST(TransportDemuxTest, OpensTheProgramsTypedStreamsAndDeliversEachPesPayloadWh
   EXPECT_EQ(STREAM_TRANSPORT, run.parser.GetStreamKind());
   EXPECT_EQ((std::vector<std::wstring>{L"Video", L"Audio", L"AC3"}), run.callback.m_names);
   EXPECT_EQ(1u, run.parser.GetTransportCounters().untypedStreams.Read());  // the H.264 stream
+  const std::vector<STREAM_UNTYPED_STREAM>& untyped = run.parser.GetTransport()->Untyped();
+  ASSERT_EQ(1u, untyped.size());
+  EXPECT_EQ(1, untyped[0].wProgram);
+  EXPECT_EQ(kH264Pid, untyped[0].wPid);
+  EXPECT_EQ(0x1B, untyped[0].bStreamType);
   EXPECT_TRUE(run.fed.bRangesInside);
 
   const struct {
@@ -307,6 +312,10 @@ TEST(TransportDemuxTest, APmtVersionKeepsThePinsAndFollowsAMovedStream) {
   EXPECT_EQ(1u, pVideo->m_deliveries.size());
   // The H.264 stream at the start, and the new audio stream.
   EXPECT_EQ(2u, run.parser.GetTransportCounters().untypedStreams.Read());
+  const std::vector<STREAM_UNTYPED_STREAM>& untyped = run.parser.GetTransport()->Untyped();
+  ASSERT_EQ(2u, untyped.size());
+  EXPECT_EQ(std::make_pair(kH264Pid, BYTE(0x1B)), std::make_pair(untyped[0].wPid, untyped[0].bStreamType));
+  EXPECT_EQ(std::make_pair(uint16_t(0x112), BYTE(0x04)), std::make_pair(untyped[1].wPid, untyped[1].bStreamType));
 }
 
 // A sender that loops: its clock jumps back; the times go on, marked as a discontinuity.
