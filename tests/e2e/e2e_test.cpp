@@ -1070,8 +1070,7 @@ TEST_F(WholeRoad, TransportStreamsWithoutAPinAreListed) {
   const DemuxRun& run = Demux(input, "", "ts-192");
   ASSERT_TRUE(run.bOk) << run.result.err;
   EXPECT_NE(run.result.out.find("1 streams without a pin\n"), std::string::npos) << run.result.out;
-  EXPECT_NE(run.result.out.find("\nstream without a pin: program 1, PID 0x1100, stream type 0x06\n"),
-            std::string::npos)
+  EXPECT_NE(run.result.out.find("\nstream without a pin: program 1, PID 0x1100, stream type 0x06\n"), std::string::npos)
       << run.result.out;
   ASSERT_EQ(2u, run.pins.size());
   ASSERT_TRUE(run.pins.count("Video"));
