@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "delivery/SampleSink.h"
 #include "filter/ParserCallback.h"
@@ -20,6 +21,8 @@ const ULONG kMaxPesBytes = 4 * 1024 * 1024;
 const ULONG kMaxFirstPayloadBytes = 1024 * 1024;
 // Start code, stream id, length, two flag bytes and the header data length.
 const ULONG kPesFixedBytes = 9;
+// PES packets of one stream held for the next PCR at most; more go out with the time as it is.
+const size_t kMaxHeldPes = 64;
 
 // The difference a - b on the 33-bit clock, between -2^32 and 2^32.
 LONGLONG ClockDifference(LONGLONG a, LONGLONG b) {
@@ -315,7 +318,13 @@ void CTransportDemux::RefreshDeliveryModes() {
 
 void CTransportDemux::EndOfStream() {
   for (CTsStream* pStream : m_Streams) {
-    if (pStream->bGathering && pStream->bHeaderRead && pStream->cbExpected == 0) Deliver(pStream);
+    // No PCR is coming: what waited for one goes with the time base as it stands.
+    DeliverHeld(pStream);
+    if (pStream->bGathering && pStream->bHeaderRead && pStream->cbExpected == 0) {
+      if (pStream->bHoldTime) pStream->rtTime = m_pParser->PtsToReferenceTime(pStream->llPts);
+      pStream->bHoldTime = FALSE;
+      Deliver(pStream);
+    }
   }
 }
 
@@ -427,6 +436,26 @@ void CTransportDemux::CheckPcr(const CTsPacket& packet) {
   }
   m_bHavePcr = TRUE;
   m_llLastPcr = llPcr;
+  // The clock is known now: what waited for it goes, mapped by the time base as it stands.
+  for (CTsStream* pStream : m_Streams) DeliverHeld(pStream);
+}
+
+BOOL CTransportDemux::IsAheadOfThePcr(const CTsStream* pStream, LONGLONG llPts) const {
+  if (!m_bHavePcr || !pStream->bHaveLastPts) return FALSE;
+  const LONGLONG dStream = ClockDifference(llPts, pStream->llLastPts);
+  const LONGLONG dPcr = ClockDifference(llPts, m_llLastPcr);
+  return (dStream > kPcrJumpTicks || dStream < -kPcrJumpTicks) && (dPcr > kPcrJumpTicks || dPcr < -kPcrJumpTicks);
+}
+
+void CTransportDemux::DeliverHeld(CTsStream* pStream) {
+  for (CTsStream::CHeld& held : pStream->held) {
+    const REFERENCE_TIME rtTime = held.bHasPts ? m_pParser->PtsToReferenceTime(held.llPts) : 0;
+    if (pStream->pSink) {
+      pStream->pSink->DeliverOwned(&held.pes, held.cbOffset, rtTime, held.bHasPts, pStream->bDiscontinuity);
+      pStream->bDiscontinuity = FALSE;
+    }
+  }
+  pStream->held.clear();
 }
 
 void CTransportDemux::AddToStream(CTsStream* pStream, const CTsPacket& packet) {
@@ -489,10 +518,17 @@ BOOL CTransportDemux::ReadPesHeader(CTsStream* pStream) {
   if (bFlags == 0x03 && cbHeader >= kPesFixedBytes + 2 * PTS_FIELD_BYTES)
     pStream->bHasDts = ReadDts(p + kPesFixedBytes + PTS_FIELD_BYTES, &pStream->llDts);
 
-  // The time is taken as the PES begins, against the clock as it stands then.
+  // The time is taken as the PES begins, against the clock as it stands then; a PTS already
+  // on a new clock, or behind one that waits, waits with its PES for the PCR that shows it.
   if (pStream->bHasPts && !m_pParser->IsFirstPtsSet()) m_pParser->SetTimeBase(pStream->llPts);
-  pStream->rtTime = pStream->bHasPts ? m_pParser->PtsToReferenceTime(pStream->llPts) : 0;
+  pStream->bHoldTime = pStream->bHasPts && m_pParser->IsFirstPtsSet() &&
+                       (!pStream->held.empty() || IsAheadOfThePcr(pStream, pStream->llPts));
+  pStream->rtTime = pStream->bHasPts && !pStream->bHoldTime ? m_pParser->PtsToReferenceTime(pStream->llPts) : 0;
   pStream->bTimeValid = pStream->bHasPts && m_pParser->IsFirstPtsSet();
+  if (pStream->bHasPts) {
+    pStream->bHaveLastPts = TRUE;
+    pStream->llLastPts = pStream->llPts;
+  }
   return TRUE;
 }
 
@@ -502,6 +538,16 @@ void CTransportDemux::Deliver(CTsStream* pStream) {
   if (!pStream->pSink || pStream->pes.size() <= cbOffset) {
     pStream->pes.clear();
     return;
+  }
+  if (pStream->bHoldTime && pStream->held.size() < kMaxHeldPes) {
+    pStream->held.push_back({std::move(pStream->pes), cbOffset, pStream->bHasPts, pStream->llPts});
+    pStream->pes.clear();
+    return;
+  }
+  // Too many waited: they go with the times as they stand, in order, ahead of this one.
+  if (!pStream->held.empty()) {
+    DeliverHeld(pStream);
+    if (pStream->bHoldTime) pStream->rtTime = m_pParser->PtsToReferenceTime(pStream->llPts);
   }
   pStream->pSink->DeliverOwned(&pStream->pes, cbOffset, pStream->rtTime, pStream->bTimeValid, pStream->bDiscontinuity);
   pStream->bDiscontinuity = FALSE;

@@ -40,6 +40,18 @@ struct CTsStream {
   REFERENCE_TIME rtTime;
   BOOL bTimeValid;
   BOOL bDiscontinuity;  // the next sample marks one
+  BOOL bHaveLastPts;
+  LONGLONG llLastPts;  // the stream's last PTS, to judge the next one by
+  BOOL bHoldTime;      // the PES's PTS waits for the next PCR to be mapped
+
+  // Whole PES packets whose time waits for the next PCR, in order.
+  struct CHeld {
+    std::vector<BYTE> pes;
+    ULONG cbOffset;
+    BOOL bHasPts;
+    LONGLONG llPts;
+  };
+  std::vector<CHeld> held;
 };
 
 class CTransportDemux : private CSectionAssembler::CSink {
@@ -108,6 +120,11 @@ class CTransportDemux : private CSectionAssembler::CSink {
   // Reads the PES header once it is all there. FALSE: no PES packet: thrown away.
   BOOL ReadPesHeader(CTsStream* pStream);
   void Deliver(CTsStream* pStream);
+  // Whether a PTS is on a clock the PCR has not shown yet (after a loop of the sender, ahead
+  // of the first new PCR): far from the stream's last PTS and from the last PCR.
+  BOOL IsAheadOfThePcr(const CTsStream* pStream, LONGLONG llPts) const;
+  // Hands on the held PES packets, each with its PTS mapped now.
+  void DeliverHeld(CTsStream* pStream);
   // Drops the PES being gathered; counted when bCount.
   void Drop(CTsStream* pStream, BOOL bCount);
   void ApplyPmt(const CPmtInfo& pmt);

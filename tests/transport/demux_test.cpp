@@ -346,6 +346,55 @@ TEST(TransportDemuxTest, APcrJumpKeepsTheTimesGoingAndMarksTheNextSample) {
   }
 }
 
+// The PCR on a PID of its own, and an audio PES on the new clock that comes ahead of the
+// first PCR after the loop: it waits for that PCR and gets the time that follows on. A PES
+// far ahead with no jump of the clock (audio that resumes after a silence) waits as well and
+// gets the time it always had.
+TEST(TransportDemuxTest, APesAheadOfTheFirstPcrAfterALoopGetsTheTimeThatFollowsOn) {
+  const uint16_t kPcrPid = 0x200;
+  const uint64_t kLate = 90000ull * 3600;
+  const std::vector<ts::Stream> audioOnly = {{0x03, kAudioPid}};
+  const struct {
+    const char* name;
+    bool loop;
+    std::vector<REFERENCE_TIME> times;
+  } cases[] = {
+      {"loop", true, {3000000, 3400000, 3800000, 4200000, 4600000, 5000000}},
+      {"silence", false, {3000000, 3400000, 3800000, 4200000 + 30000000, 4600000 + 30000000, 5000000 + 30000000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream;
+    ts::Mux mux;
+    Append(stream, mux.Table(0, ts::Pat({{1, kPmtPid}})));
+    Append(stream, mux.Table(kPmtPid, ts::Pmt(1, kPcrPid, audioOnly)));
+    for (int i = 0; i < 6; ++i) {
+      const uint64_t pcr = c.loop && i >= 3 ? 3600 * (i - 3) : kLate + 3600 * i;
+      const uint64_t pts = pcr + 9000 + (!c.loop && i >= 3 ? 3 * 90000 : 0);
+      ts::PacketOptions o;
+      o.pcr = pcr;
+      const Bytes pcrPacket = mux.Packet(kPcrPid, {}, o);
+      const Bytes pes = mux.Pes(kAudioPid, streams::PesPacket(0xC0, ts::AudioFrames(1), PesOptions(pts)));
+      // After the loop the first PES comes before the first PCR of the new clock.
+      if (i == 3) Append(stream, pes);
+      Append(stream, pcrPacket);
+      if (i != 3) Append(stream, pes);
+    }
+    Demuxed run(stream, stream);
+    ASSERT_EQ(S_OK, run.hrInit);
+    RecordingSink* pAudio = run.Sink(L"Audio");
+    ASSERT_NE(nullptr, pAudio);
+    run.parser.GetTransport()->EndOfStream();
+    ASSERT_EQ(6u, pAudio->m_deliveries.size());
+    for (size_t i = 0; i < 6; ++i) {
+      ASSERT_TRUE(pAudio->m_deliveries[i].bTimeValid);
+      EXPECT_EQ(c.times[i], pAudio->m_deliveries[i].rtTime) << i;
+      EXPECT_EQ(c.loop && i == 3, bool(pAudio->m_deliveries[i].bDiscontinuity)) << i;
+      EXPECT_EQ(ts::AudioFrames(1), pAudio->m_deliveries[i].bytes) << i;
+    }
+  }
+}
+
 TEST(TransportDemuxTest, APesConnectionTakesWholePesPacketsAtEveryStride) {
   Fixture f;
   f.Tables();
