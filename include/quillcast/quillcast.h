@@ -124,6 +124,16 @@ struct STREAM_PIN_STATISTICS_EX {
   ULONGLONG ullHeldBeforeRap;     // payloads held back before the first random access point
 };
 
+// A stream of the program played that got no pin (a type the filter cannot give a media type).
+enum { STATS_MAX_UNTYPED = 32 };
+
+struct STREAM_UNTYPED_STREAM {
+  WORD wProgram;     // the program's number
+  WORD wPid;         // the stream's PID
+  BYTE bStreamType;  // its stream type in the program's table
+  BYTE bReserved[3];
+};
+
 struct STREAM_STATISTICS {
   ULONG cbSize;         // the caller sets it to the size it knows; the filter fills that much
   ULONG ulSocketState;  // STATS_SOCKET_...
@@ -169,6 +179,13 @@ struct STREAM_STATISTICS {
   ULONG ulSocketBuffer;             // the receive buffer the system granted, in bytes; 0 unknown
   ULONG ulReserved2;
   STREAM_PIN_STATISTICS_EX PinsEx[STATS_MAX_PINS];  // same order and count as Pins
+
+  // A transport stream's streams without a pin, in the order the program's tables listed
+  // them (a new table version adds its new ones). Not cleared by ResetStatistics: it says
+  // what the stream holds, where ullTsUntypedStreams counts.
+  ULONG cUntyped;  // entries of Untyped filled; those past STATS_MAX_UNTYPED are counted only
+  ULONG ulReserved3;
+  STREAM_UNTYPED_STREAM Untyped[STATS_MAX_UNTYPED];
 };
 
 struct IStreamStatistics {

@@ -151,6 +151,9 @@ HRESULT CStreamOutputPin::Inactive() {
   // As the queue's destructor does with what it still holds, the samples collected for a
   // send request that never came go back unsent.
   ReleaseCollected();
+  // What the end of stream queued goes downstream first: a source stopped ahead of its
+  // sinks gets its last samples there. Bounded, for a downstream that does not return.
+  for (int i = 0; m_pOutputQueue && i < 1000 && !m_pOutputQueue->IsIdle(); ++i) Sleep(1);
   // The queue's destructor ends its worker and releases every sample it still holds.
   delete m_pOutputQueue;
   m_pOutputQueue = nullptr;

@@ -12,6 +12,7 @@
 #include "receiver/StreamReceiver.h"
 #include "support/Log.h"
 #include "support/Messages.h"
+#include "transport/TransportDemux.h"
 
 namespace {
 
@@ -213,6 +214,10 @@ HRESULT CStreamFilter::DeliverEndOfStream() {
   // The pins' delivery calls are serialised by the data lock: a chunk being parsed ends
   // before its pins send their end of stream.
   CAutoLock data(&m_csData);
+  // A transport stream's last PES of open length has nothing after it to end it: it goes
+  // out now, ahead of the end of stream.
+  CStreamParser* pParser = dynamic_cast<CStreamParser*>(m_pParser);
+  if (pParser && pParser->GetTransport()) pParser->GetTransport()->EndOfStream();
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
     CStreamOutputPin* pPin = m_Pins.GetNext(pos);
     if (pPin->IsConnected()) pPin->DeliverEndOfStream();

@@ -7,8 +7,10 @@
 
 #include "delivery/StreamOutputPin.h"
 #include "filter/StreamFilter.h"
+#include "parser/StreamParser.h"
 #include "parser/StreamParserBase.h"
 #include "receiver/StreamReceiver.h"
+#include "transport/TransportDemux.h"
 
 namespace {
 
@@ -63,6 +65,11 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
       stats.ullTsUntypedStreams = ts.untypedStreams.Read();
       stats.ullHeaderlessStreams = m_pParser->HeaderlessStreams();
     }
+    CStreamParser* pParser = dynamic_cast<CStreamParser*>(m_pParser);
+    if (pParser && pParser->GetTransport()) {
+      for (const STREAM_UNTYPED_STREAM& untyped : pParser->GetTransport()->Untyped())
+        if (stats.cUntyped < STATS_MAX_UNTYPED) stats.Untyped[stats.cUntyped++] = untyped;
+    }
     CAutoLock list(&m_csPinList);
     for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
       CStreamOutputPin::Counters& counters = m_Pins.GetNext(pos)->GetCounters();
@@ -81,10 +88,14 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
   // A caller built against a shorter structure gets the fields it knows, and a pin count
   // that does not run past its table.
   if (stats.cbSize < sizeof stats) {
-    const size_t cbTable =
-        stats.cbSize > offsetof(STREAM_STATISTICS, Pins) ? stats.cbSize - offsetof(STREAM_STATISTICS, Pins) : 0;
-    const ULONG cFit = static_cast<ULONG>(cbTable / sizeof(STREAM_PIN_STATISTICS));
+    // The entries of a table at this offset that the caller's size holds.
+    auto fit = [&](size_t offset, size_t cbEntry) {
+      return static_cast<ULONG>(stats.cbSize > offset ? (stats.cbSize - offset) / cbEntry : 0);
+    };
+    const ULONG cFit = fit(offsetof(STREAM_STATISTICS, Pins), sizeof(STREAM_PIN_STATISTICS));
     if (stats.cPins > cFit) stats.cPins = cFit;
+    const ULONG cUntypedFit = fit(offsetof(STREAM_STATISTICS, Untyped), sizeof(STREAM_UNTYPED_STREAM));
+    if (stats.cUntyped > cUntypedFit) stats.cUntyped = cUntypedFit;
   }
   std::memcpy(pStats, &stats, stats.cbSize);
   return S_OK;
@@ -99,10 +110,9 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
   CAutoLock lock(&m_csStatistics);
   if (m_pReceiver) {
     CStreamReceiver::Counters& counters = m_pReceiver->GetCounters();
-    CStatCounter* receiverCounters[] = {&counters.datagrams, &counters.bytes,       &counters.tooLong,
-                                        &counters.drained,   &counters.flowDropped, &counters.chunks,
-                                        &counters.pauses,    &counters.continues,   &counters.dataRequests,
-                                        &counters.firstBytes};
+    CStatCounter* receiverCounters[] = {
+        &counters.datagrams, &counters.bytes,  &counters.tooLong,   &counters.drained,      &counters.flowDropped,
+        &counters.chunks,    &counters.pauses, &counters.continues, &counters.dataRequests, &counters.firstBytes};
     for (CStatCounter* pCounter : receiverCounters) pCounter->Reset();
     ULONGLONG ullDrops = 0;
     m_ullKernelDropsBase = m_pReceiver->ReadKernelDrops(&ullDrops) ? ullDrops : 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "delivery/SampleSink.h"
 #include "filter/ParserCallback.h"
@@ -289,6 +290,13 @@ void CTransportDemux::LogUntyped(const CPmtInfo& pmt, const std::vector<BOOL>& t
     if (typed[i]) continue;
     ++cUntyped;
     m_pParser->GetTransportCounters().untypedStreams.Add();
+    if (m_Untyped.size() < STATS_MAX_UNTYPED) {
+      STREAM_UNTYPED_STREAM untyped = {};
+      untyped.wProgram = pmt.wProgram;
+      untyped.wPid = pmt.streams[i].wPid;
+      untyped.bStreamType = pmt.streams[i].bStreamType;
+      m_Untyped.push_back(untyped);
+    }
     if (cbUsed + 32 < sizeof szList) {
       cbUsed +=
           size_t(std::snprintf(szList + cbUsed, sizeof szList - cbUsed, "%sPID 0x%X type 0x%02X", cbUsed ? ", " : "",
@@ -321,6 +329,12 @@ void CTransportDemux::RefreshDeliveryModes() {
     pStream->pSink->ConnectionMediaType(&mt);
     pStream->bWholePacket = IsEqualGUID(mt.majortype, MEDIATYPE_MPEG2_PES) ? TRUE : FALSE;
     FreeMediaType(mt);
+  }
+}
+
+void CTransportDemux::EndOfStream() {
+  for (CTsStream* pStream : m_Streams) {
+    if (pStream->bGathering && pStream->bHeaderRead && pStream->cbExpected == 0) Deliver(pStream);
   }
 }
 

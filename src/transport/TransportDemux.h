@@ -9,6 +9,7 @@
 // sender's clock jumped, so that the mapping can go on without a jump.
 #pragma once
 #include <baseclasses/streams.h>
+#include <quillcast/quillcast.h>
 
 #include <vector>
 
@@ -42,7 +43,7 @@ struct CTsStream {
   BOOL bDiscontinuity;  // the next sample marks one
   // The demux's, for H.264, HEVC and AAC; else null.
   CCodecDelivery* pCodec;
-  BOOL bClockJumped;    // the sender's clock jumped: the first payload stamped on the new clock marks it
+  BOOL bClockJumped;  // the sender's clock jumped: the first payload stamped on the new clock marks it
 };
 
 class CTransportDemux : private CSectionAssembler::CSink {
@@ -64,10 +65,16 @@ class CTransportDemux : private CSectionAssembler::CSink {
   void Parse(const BYTE* p, ULONG cb, ULONG* pcbConsumed);
   // Each pin's connection decides whether it takes payloads or whole PES packets.
   void RefreshDeliveryModes();
+  // The stream ended: each PES of open length being gathered is whole as far as the data
+  // goes, and goes to its pin (nothing else marks its end). One whose length says more
+  // stays short and is not delivered.
+  void EndOfStream();
 
   WORD GetProgram() const { return m_wProgram; }
   ULONG GetStride() const { return m_cbStride; }
   const std::vector<CTsStream*>& Streams() const { return m_Streams; }
+  // The program's streams without a pin, as the tables listed them; bounded.
+  const std::vector<STREAM_UNTYPED_STREAM>& Untyped() const { return m_Untyped; }
 
   // Whether the first data held all that the pins need: the PAT, the chosen program's PMT,
   // and a header for every stream it can type. The rule for ending the first data; it uses
@@ -124,6 +131,7 @@ class CTransportDemux : private CSectionAssembler::CSink {
   BYTE m_bPatVersion;
   BOOL m_bPatSeen;
   std::vector<CTsStream*> m_Streams;
+  std::vector<STREAM_UNTYPED_STREAM> m_Untyped;
   std::vector<BYTE> m_Roles;              // PidRole by PID
   std::vector<WORD> m_StreamOf;           // index into m_Streams by PID, for PID_STREAM
   std::vector<WORD> m_PmtPids;            // the streams of the PMT in force

@@ -1093,8 +1093,8 @@ TEST(ToolErrors, APortInUseIsRefused) {
 
 // A transport stream on each road: whole datagrams, 1316-byte ones (seven packets, as
 // senders of transport streams send them), pull mode and recording. Each pin's payloads
-// equal ffmpeg's extraction, but for the last video PES: its length is open, so it ends
-// only where a next one would begin. The recording plays back as the stream it recorded.
+// equal ffmpeg's extraction, the last video PES (of open length) included: the end of the
+// input ends it. The recording plays back as the stream it recorded.
 TEST_F(WholeRoad, TransportStreamOnEveryRoad) {
   const std::string input = streams::TransportStream();
   ASSERT_FALSE(input.empty());
@@ -1106,9 +1106,6 @@ TEST_F(WholeRoad, TransportStreamOnEveryRoad) {
       expected.push_back(pin);
   }
   ASSERT_EQ(3u, expected.size());
-  int64_t lastVideo = 0;
-  for (const streams::PacketInfo& packet : streams::ProbePackets(input))
-    if (packet.streamIndex == 0) lastVideo = packet.size;
   const std::string recordPath = DataPath("ts-record.record");
   std::remove(recordPath.c_str());
   const struct {
@@ -1136,13 +1133,29 @@ TEST_F(WholeRoad, TransportStreamOnEveryRoad) {
       ASSERT_TRUE(run.pins.count(pin.name));
       EXPECT_EQ(run.pins.at(pin.name).subtype, pin.subtype);
       Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, pin.map, pin.format));
-      if (pin.name == "Video") oracle.resize(oracle.size() - size_t(lastVideo));
       EXPECT_TRUE(streams::ReadFile(run.pins.at(pin.name).payload) == oracle);
     }
     if (std::string(road.pszName) == "record") {
       EXPECT_TRUE(streams::ReadFile(recordPath) == Padded(streams::ReadFile(input)));
     }
   }
+}
+
+// A stream the filter cannot type gets no pin and is listed in the summary with its PID and
+// stream type: ffmpeg's 192-byte form lists its MP2 stream as private data (0x06) with no
+// descriptor. The streams it can type still come out whole.
+TEST_F(WholeRoad, TransportStreamsWithoutAPinAreListed) {
+  const std::string input = streams::TransportStream192();
+  ASSERT_FALSE(input.empty());
+  const DemuxRun& run = Demux(input, "", "ts-192");
+  ASSERT_TRUE(run.bOk) << run.result.err;
+  EXPECT_NE(run.result.out.find("1 streams without a pin\n"), std::string::npos) << run.result.out;
+  EXPECT_NE(run.result.out.find("\nstream without a pin: program 1, PID 0x1100, stream type 0x06\n"), std::string::npos)
+      << run.result.out;
+  ASSERT_EQ(2u, run.pins.size());
+  ASSERT_TRUE(run.pins.count("Video"));
+  EXPECT_TRUE(streams::ReadFile(run.pins.at("Video").payload) ==
+              streams::ReadFile(streams::ExtractElementaryStream(input, "v:0", "mpeg2video")));
 }
 
 // A program the stream does not carry is refused with a line that names it.

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -775,3 +777,97 @@ TEST_F(FileSourceTest, AStreamThatNeverSendsItsHeaderIsReadToTheCapAndCounted) {
 }
 
 }  // namespace
+
+// Time-shift of a transport stream: recorded while it plays, then played back from half-way
+// through PlayBackRecord while the live stream goes on being recorded. The splice into the
+// recording is a break: the video PES it cut is dropped and the next sample is marked. From
+// there the video pin carries, whole and in order, the payloads of the stream that begin
+// after the half-way point, as the recording holds them.
+TEST_F(FileSourceTest, ATransportStreamPlaysBackFromAFractionOfItsRecordingWhileRecordingGoesOn) {
+  const size_t kChunkBytes = 32768;
+  const size_t kLiveChunks = 6;
+  const uint16_t kVideoPid = 0x100, kAudioPid = 0x101;
+  ts::Mux mux;
+  Bytes stream;
+  std::vector<Bytes> video;
+  std::vector<size_t> videoStarts;  // where each video PES's first packet is in the stream
+  for (size_t i = 0; stream.size() < (2 * kLiveChunks + 2) * kChunkBytes; i++) {
+    if (i % 8 == 0) {
+      streams::Append(stream, mux.Table(0, ts::Pat({{1, 0x1000}})));
+      streams::Append(stream, mux.Table(0x1000, ts::Pmt(1, kVideoPid, {{0x02, kVideoPid}, {0x03, kAudioPid}})));
+    }
+    Bytes payload = ts::VideoPayload(1500 + 97 * (i % 11));
+    for (size_t k = 64; k < payload.size(); ++k) payload[k] = uint8_t(payload[k] + i);
+    Bytes pes = streams::PesPacket(0xE0, payload, streams::PesOptions(90000 + i * 3600));
+    pes[4] = pes[5] = 0;  // open length
+    videoStarts.push_back(stream.size());
+    video.push_back(payload);
+    streams::Append(stream, mux.Pes(kVideoPid, pes));
+    streams::Append(stream, mux.Pes(kAudioPid, streams::PesPacket(0xC0, ts::AudioFrames(2),
+                                                                  streams::PesOptions(90000 + i * 3600))));
+  }
+  // Whole chunks, as a sender's datagrams of 32 KiB.
+  stream.resize((stream.size() + kChunkBytes - 1) / kChunkBytes * kChunkBytes, 0);
+  std::vector<Bytes> datagrams;
+  for (size_t at = 0; at < stream.size(); at += kChunkBytes)
+    datagrams.emplace_back(stream.begin() + ptrdiff_t(at), stream.begin() + ptrdiff_t(at + kChunkBytes));
+
+  const std::string path = ::testing::TempDir() + "quillcast-ts-timeshift.record";
+  std::remove(path.c_str());
+  auto recorded = [&] {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  CountingCallback callback;
+  m_pFilter->SetCallback(&callback);
+  ASSERT_EQ(S_OK, m_pFilter->Vod_Init(stream.data(), 16384));
+  ASSERT_EQ(2, m_pFilter->GetPinCount());
+  m_pFilter->StartRecord(path.c_str());
+  ConnectSinks();
+  const LONG nStarts = m_pFilter->GetReceiver()->GetModeStarts();
+  ASSERT_EQ(S_OK, m_pGraph->Run());
+  ASSERT_TRUE(WaitFor([&] { return m_pFilter->GetReceiver()->GetModeStarts() > nStarts; }, 10000));
+  CTestSinkFilter* pVideo = m_sinks[0];
+
+  // One datagram at a time, each once the one before is recorded, so that no socket
+  // buffer overflows.
+  size_t nSent = 0;
+  auto sendNext = [&] {
+    if (nSent == datagrams.size() || !m_sender.Send(m_wPort, datagrams[nSent])) return false;
+    ++nSent;
+    return WaitFor([&] { return recorded().size() == nSent * kChunkBytes; }, 10000);
+  };
+  // The live part: a video PES comes out once the next one's first packet is in.
+  const size_t cbLive = kLiveChunks * kChunkBytes;
+  while (nSent < kLiveChunks) ASSERT_TRUE(sendNext());
+  size_t nLive = 0;
+  while (nLive + 1 < videoStarts.size() && videoStarts[nLive + 1] + 188 <= cbLive) ++nLive;
+  ASSERT_TRUE(pVideo->WaitForSamples(nLive));
+
+  // Half of the six chunks recorded: playback starts three chunks in, at the next live
+  // chunk, and goes on at least as fast as the live stream comes.
+  ASSERT_EQ(0, m_pFilter->PlayBackRecord(0.5f));
+  size_t nFirst = 0;
+  while (videoStarts[nFirst] < cbLive / 2) ++nFirst;
+  // The payloads that begin in the second half of what was recorded before playback.
+  size_t nPlayed = 0;
+  while (videoStarts[nFirst + nPlayed + 1] + 188 <= cbLive) ++nPlayed;
+  while (pVideo->Samples().size() < nLive + nPlayed) ASSERT_TRUE(sendNext()) << pVideo->Samples().size();
+  m_pFilter->ClosePlayBack();
+  m_pFilter->StopRecord();
+
+  const std::vector<CReceivedSample> samples = pVideo->Samples();
+  ASSERT_GE(samples.size(), nLive + nPlayed);
+  for (size_t i = 0; i < nLive + nPlayed; ++i) {
+    const size_t n = i < nLive ? i : nFirst + (i - nLive);
+    EXPECT_TRUE(samples[i].bytes == video[n]) << "sample " << i << ", payload " << n;
+    EXPECT_EQ(i == 0 || i == nLive, samples[i].bDiscontinuity) << i;
+  }
+  STREAM_STATISTICS stats = {};
+  stats.cbSize = sizeof stats;
+  ASSERT_EQ(S_OK, m_pFilter->GetStatistics(&stats));
+  EXPECT_GE(stats.ullTsContinuityErrors, 1u) << "the splice broke the counters";
+  EXPECT_TRUE(recorded() == Bytes(stream.begin(), stream.begin() + ptrdiff_t(nSent * kChunkBytes)))
+      << "every live chunk recorded once, none of those played back again";
+  std::remove(path.c_str());
+}

@@ -63,9 +63,11 @@ class Road {
       ASSERT_EQ(S_OK, Pin(i)->Active());
     }
   }
-  void EndOfStreamAndDeactivate() {
+  // bFilter: the filter's own end of stream, which hands on what its parser still holds.
+  void EndOfStreamAndDeactivate(bool bFilter = false) {
+    if (bFilter) EXPECT_EQ(S_OK, m_pFilter->DeliverEndOfStream());
     for (size_t i = 0; i < m_Sinks.size(); ++i) {
-      EXPECT_EQ(S_OK, Pin(static_cast<int>(i))->DeliverEndOfStream());
+      if (!bFilter) EXPECT_EQ(S_OK, Pin(static_cast<int>(i))->DeliverEndOfStream());
       EXPECT_TRUE(m_Sinks[i]->WaitForEndOfStream(1));
       EXPECT_EQ(S_OK, Pin(static_cast<int>(i))->Inactive());
       EXPECT_EQ(S_OK, m_Sinks[i]->Stop());
@@ -231,7 +233,8 @@ TEST_F(RoadTest, RealParserDeliversEveryPayload) {
 
     BYTE* pPool = road.FeedChunks(stream);
     ASSERT_NE(nullptr, pPool);
-    road.EndOfStreamAndDeactivate();
+    // The last video PES, of open length, ends with the stream.
+    road.EndOfStreamAndDeactivate(true);
 
     for (int n = 0; n < 2; ++n) {
       LPWSTR id = nullptr;
@@ -347,8 +350,9 @@ INSTANTIATE_TEST_SUITE_P(Filter, TeardownTest, ::testing::Values(true, false),
                          });
 
 // A transport stream: each PES payload, cut into packets, comes out whole in a sample of
-// the pin's own (not pointing into the chunks), and every sample and chunk goes back even
-// when the sink holds its samples past the pin's teardown.
+// the pin's own (not pointing into the chunks), the last open video PES at the filter's end
+// of stream, and every sample and chunk goes back even when the sink holds its samples past
+// the pin's teardown.
 TEST_F(RoadTest, TransportStreamPayloadsArriveWholeInSamplesOfThePinsOwn) {
   using streams::Bytes;
   ts::Mux mux;
@@ -366,7 +370,6 @@ TEST_F(RoadTest, TransportStreamPayloadsArriveWholeInSamplesOfThePinsOwn) {
     streams::Append(stream, mux.Pes(0x101, streams::PesPacket(0xC0, audio, {uint64_t(900000 + 3600 * i)})));
     expected[L"Audio"].push_back(audio);
   }
-  expected[L"Video"].pop_back();  // open: it ends only where a next one begins
   stream.resize(((stream.size() + kChunk - 1) / kChunk + 1) * kChunk, 0);
 
   HRESULT hr = S_OK;
@@ -384,7 +387,8 @@ TEST_F(RoadTest, TransportStreamPayloadsArriveWholeInSamplesOfThePinsOwn) {
 
     BYTE* pPool = road.FeedChunks(stream);
     ASSERT_NE(nullptr, pPool);
-    road.EndOfStreamAndDeactivate();
+    // The last video PES, of open length, ends with the stream.
+    road.EndOfStreamAndDeactivate(true);
 
     for (int n = 0; n < 2; ++n) {
       LPWSTR id = nullptr;

@@ -78,7 +78,12 @@ TEST(TransportDemuxTest, OpensTheProgramsTypedStreamsAndDeliversEachPesPayloadWh
   ASSERT_EQ(S_OK, run.hrInit);
   EXPECT_EQ(STREAM_TRANSPORT, run.parser.GetStreamKind());
   EXPECT_EQ((std::vector<std::wstring>{L"Video", L"Audio", L"AC3"}), run.callback.m_names);
-  EXPECT_EQ(1u, run.parser.GetTransportCounters().untypedStreams.Read());  // the H.264 stream
+  EXPECT_EQ(1u, run.parser.GetTransportCounters().untypedStreams.Read());  // the LATM stream
+  const std::vector<STREAM_UNTYPED_STREAM>& untyped = run.parser.GetTransport()->Untyped();
+  ASSERT_EQ(1u, untyped.size());
+  EXPECT_EQ(1, untyped[0].wProgram);
+  EXPECT_EQ(kUntypedPid, untyped[0].wPid);
+  EXPECT_EQ(0x11, untyped[0].bStreamType);
   EXPECT_TRUE(run.fed.bRangesInside);
 
   const struct {
@@ -100,6 +105,37 @@ TEST(TransportDemuxTest, OpensTheProgramsTypedStreamsAndDeliversEachPesPayloadWh
   }
   EXPECT_EQ(0u, run.parser.GetTransportCounters().continuityErrors.Read());
   EXPECT_EQ(0u, run.parser.SkippedBytes().Read());
+}
+
+// At the end of the stream the last video PES, of open length, is whole as far as the data
+// goes and comes out; an audio PES cut short of its length does not. Nothing comes before.
+TEST(TransportDemuxTest, TheEndOfTheStreamHandsOnTheLastPesOfOpenLength) {
+  Fixture f;
+  f.Tables();
+  const Bytes first = Video(2000, 1), last = Video(1500, 2);
+  f.Pes(kVideoPid, first, 90000);
+  f.Pes(kAudioPid, ts::AudioFrames(1), 90000);
+  f.Pes(kVideoPid, last, 90000 + 3600);
+  Bytes cut = f.bytes;
+  f.Pes(kAudioPid, ts::AudioFrames(3), 90000 + 3600);
+  cut.insert(cut.end(), f.bytes.end() - 2 * 188, f.bytes.end() - 188);  // its first packet only
+
+  Demuxed run(f.bytes, cut);
+  ASSERT_EQ(S_OK, run.hrInit);
+  RecordingSink* pVideo = run.Sink(L"Video");
+  RecordingSink* pAudio = run.Sink(L"Audio");
+  ASSERT_NE(nullptr, pVideo);
+  ASSERT_NE(nullptr, pAudio);
+  ASSERT_EQ(1u, pVideo->m_deliveries.size());
+  ASSERT_EQ(1u, pAudio->m_deliveries.size());
+  run.parser.GetTransport()->EndOfStream();
+  ASSERT_EQ(2u, pVideo->m_deliveries.size());
+  EXPECT_EQ(last, pVideo->m_deliveries[1].bytes);
+  EXPECT_TRUE(pVideo->m_deliveries[1].bTimeValid);
+  EXPECT_EQ(3000000 + 400000, pVideo->m_deliveries[1].rtTime);
+  EXPECT_EQ(1u, pAudio->m_deliveries.size()) << "a PES short of its length is not whole";
+  run.parser.GetTransport()->EndOfStream();
+  EXPECT_EQ(2u, pVideo->m_deliveries.size()) << "handed on once";
 }
 
 // The pins and types equal those the same streams get in a program stream.
@@ -275,8 +311,12 @@ TEST(TransportDemuxTest, APmtVersionKeepsThePinsAndFollowsAMovedStream) {
   EXPECT_EQ(a1, pAudio->m_deliveries[0].bytes);
   EXPECT_EQ(a2, pAudio->m_deliveries[1].bytes);
   EXPECT_EQ(1u, pVideo->m_deliveries.size());
-  // The H.264 stream at the start, and the new audio stream.
+  // The LATM stream at the start, and the new audio stream.
   EXPECT_EQ(2u, run.parser.GetTransportCounters().untypedStreams.Read());
+  const std::vector<STREAM_UNTYPED_STREAM>& untyped = run.parser.GetTransport()->Untyped();
+  ASSERT_EQ(2u, untyped.size());
+  EXPECT_EQ(std::make_pair(kUntypedPid, BYTE(0x11)), std::make_pair(untyped[0].wPid, untyped[0].bStreamType));
+  EXPECT_EQ(std::make_pair(uint16_t(0x112), BYTE(0x04)), std::make_pair(untyped[1].wPid, untyped[1].bStreamType));
 }
 
 // A sender that loops: its clock jumps back; the times go on, marked as a discontinuity.

@@ -1,7 +1,6 @@
 // Real transport streams from ffmpeg's muxer: detection on the first 64 KiB, and each pin's
 // payloads over the whole file against ffmpeg's extraction of that stream. A video PES of
-// open length ends only where the next one begins, so the stream's last one never comes
-// out: the video pin gives the extraction without the last packet that ffprobe lists.
+// open length ends where the next one begins, the stream's last one at the end of the stream.
 // The streams the suite already has are never taken for transport streams.
 #include <gtest/gtest.h>
 
@@ -24,15 +23,6 @@ struct TsCase {
 // a stream the table cannot type, so it gets no pin.
 const TsCase kCases[] = {{"188-byte packets", streams::TransportStream, {L"Video", L"Audio", L"AC3"}, 0},
                          {"192-byte packets", streams::TransportStream192, {L"Video", L"AC3"}, 1}};
-
-// The size of the last packet ffprobe lists for the stream of this type.
-int64_t LastPacketSize(const std::string& input, int streamIndex) {
-  int64_t size = 0;
-  for (const streams::PacketInfo& packet : streams::ProbePackets(input)) {
-    if (packet.streamIndex == streamIndex) size = packet.size;
-  }
-  return size;
-}
 
 class RealTransportStream : public ::testing::TestWithParam<TsCase> {
  protected:
@@ -59,6 +49,7 @@ TEST_P(RealTransportStream, PinsCarryExactlyWhatFfmpegExtracts) {
   EXPECT_EQ(0u, parser.GetTransportCounters().continuityErrors.Read());
   EXPECT_EQ(0u, parser.GetTransportCounters().pesDropped.Read());
   EXPECT_EQ(0u, parser.SkippedBytes().Read());
+  parser.GetTransport()->EndOfStream();
 
   const struct {
     const wchar_t* pin;
@@ -72,7 +63,6 @@ TEST_P(RealTransportStream, PinsCarryExactlyWhatFfmpegExtracts) {
     const std::string extracted = streams::ExtractElementaryStream(input, e.map, e.format);
     ASSERT_FALSE(extracted.empty());
     std::vector<uint8_t> oracle = streams::ReadFile(extracted);
-    if (e.streamIndex == 0) oracle.resize(oracle.size() - size_t(LastPacketSize(input, 0)));
     const std::vector<uint8_t> delivered = callback.SinkNamed(e.pin)->AllBytes();
     EXPECT_EQ(oracle.size(), delivered.size());
     EXPECT_TRUE(oracle == delivered);
@@ -84,7 +74,7 @@ TEST_P(RealTransportStream, PinsCarryExactlyWhatFfmpegExtracts) {
     if (packet.streamIndex == 0) pts.push_back(packet.pts);
   }
   const auto& video = callback.SinkNamed(L"Video")->m_deliveries;
-  ASSERT_EQ(pts.size() - 1, video.size());
+  ASSERT_EQ(pts.size(), video.size());
   for (size_t i = 0; i < video.size(); ++i) {
     ASSERT_TRUE(video[i].bTimeValid);
     EXPECT_EQ(video[i].rtTime - video[0].rtTime, (pts[i] - pts[0]) * 1000 / 9) << i;

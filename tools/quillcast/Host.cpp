@@ -353,6 +353,10 @@ bool Host::Run(std::string* pError) {
   return true;
 }
 
+void Host::EndSource() {
+  if (m_pSource != nullptr) m_pSource->Stop();
+}
+
 void Host::Stop() {
 #ifdef _WIN32
   if (m_pMediaControl != nullptr) m_pMediaControl->Stop();

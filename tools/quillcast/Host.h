@@ -50,6 +50,9 @@ class Host {
   bool ConnectPins(SampleRecorder* pRecorder, bool bPes, std::string* pError);
 
   bool Run(std::string* pError);
+  // The input is over: the source alone stops first, so that its end of stream and what
+  // it still holds reach sinks that are still running.
+  void EndSource();
   void Stop();
   // Vod_Close, then the graph and the filter are released.
   void Close();

@@ -80,6 +80,11 @@ std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
         "%llu section CRC errors, %llu PES payloads dropped for a break, %llu streams without a pin\n",
         U(stats.ullTsPackets), U(stats.ullTsContinuityErrors), U(stats.ullTsErrorPackets), U(stats.ullTsScrambled),
         U(stats.ullTsSectionCrcErrors), U(stats.ullTsPesDropped), U(stats.ullTsUntypedStreams));
+    for (ULONG i = 0; i < stats.cUntyped && i < STATS_MAX_UNTYPED; ++i) {
+      const STREAM_UNTYPED_STREAM& untyped = stats.Untyped[i];
+      text += Format("stream without a pin: program %u, PID 0x%04X, stream type 0x%02X\n", unsigned(untyped.wProgram),
+                     unsigned(untyped.wPid), unsigned(untyped.bStreamType));
+    }
     for (ULONG i = 0; i < stats.cPins && i < STATS_MAX_PINS; ++i) {
       const STREAM_PIN_STATISTICS_EX& pin = stats.PinsEx[i];
       text += Format("pin %lu: %llu continuity errors, %llu payloads dropped for a break, %llu discontinuities\n",

@@ -476,6 +476,7 @@ int RunDemux(const Options& o) {
   if (!bSent) return Fail(error), 1;
   if (!WaitForDelivery(recorder, std::chrono::steady_clock::now())) return 1;
 
+  host.EndSource();
   host.Stop();
   STREAM_STATISTICS stats;
   const bool bStats = ReadStatistics(host.Statistics(), &stats);
