@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -14,6 +16,14 @@
 using namespace receiver_test;
 
 namespace {
+
+// The scan range is the machine's: another program may take or give up one of its ports
+// in the middle of a case. Where the rights allow, this program gets a network of its own
+// before any case runs, so that the ports are its alone; elsewhere a case skips a port
+// another process holds.
+const bool g_bOwnNetwork = [] {
+  return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up >/dev/null 2>&1") == 0;
+}();
 
 std::string Format(const char* pszFormat, int value) {
   char text[256];
