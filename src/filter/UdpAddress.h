@@ -3,6 +3,8 @@
 //   udp://@              the port the filter bound when it was created
 //   udp://@:PORT         unicast on PORT
 //   udp://GROUP:PORT     the IPv4 multicast group GROUP (224.0.0.0 to 239.255.255.255) on PORT
+//   udp://SOURCE@GROUP:PORT  the group as sent by SOURCE only (a source-specific join)
+//   rtp://...            any of the forms above, the datagrams carrying RTP
 //
 // each optionally followed by ?NAME=VALUE&NAME=VALUE with these names:
 //
@@ -10,12 +12,17 @@
 //   wait=S       seconds to wait for them (more than 0, at most 60, up to three decimals; 5)
 //   pull=0|1     pull mode: the filter asks for every block (0)
 //   record=PATH  record the raw stream to PATH, %XX escapes decoded (not recorded)
+//   sources=A,B  a group's sources, joined source-specifically (beside SOURCE@, up to 64 in all)
+//   block=A,B    an any-source join of the group that blocks these sources (not with sources)
+//   iface=ADDR   the local interface address to join on, and to receive on for unicast (any)
+//   buffer=N     the socket's receive buffer in bytes (4096 to 268435456; the filter's default)
 //
 // Reading an address touches nothing: the parsed form is applied by the caller.
 #pragma once
 #include <baseclasses/streams.h>
 
 #include <string>
+#include <vector>
 
 struct UdpAddress {
   bool bBoundPort = false;  // udp://@: whatever port the filter holds
@@ -25,7 +32,18 @@ struct UdpAddress {
   DWORD dwWaitMilliseconds = 5000;
   bool bPull = false;
   std::string recordPath;  // empty: no recording
+  bool bRtp = false;        // rtp://
+  std::vector<ULONG> sources;  // network byte order: SOURCE@ and sources=, or block=
+  bool bBlockSources = false;  // sources are blocked from an any-source join
+  ULONG ulInterface = 0;       // network byte order; 0 any
+  ULONG cbReceiveBuffer = 0;   // 0: the filter's default
 };
+
+// The most sources an address may name.
+const ULONG kMaximumSources = 64;
+// The receive buffer an address may ask for.
+const ULONG kMinimumReceiveBuffer = 4096;
+const ULONG kMaximumReceiveBuffer = 268435456;
 
 // The largest first-bytes count an address may ask for.
 const ULONG kMaximumFirstBytes = 1048576;

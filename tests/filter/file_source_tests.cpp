@@ -80,6 +80,46 @@ TEST(UdpAddressTest, ReadsEveryFormAndParameter) {
   }
 }
 
+TEST(UdpAddressTest, ReadsRtpSourcesInterfaceAndBuffer) {
+  struct Case {
+    const wchar_t* pszAddress;
+    bool bRtp;
+    WORD wPort;
+    ULONG ulGroup;
+    std::vector<ULONG> sources;
+    bool bBlock;
+    ULONG ulInterface;
+    ULONG cbBuffer;
+  };
+  const ULONG a = Group(10, 0, 0, 1), b = Group(192, 168, 1, 20), c = Group(172, 16, 0, 9);
+  const Case cases[] = {
+      {L"rtp://@:5004", true, 5004, 0, {}, false, 0, 0},
+      {L"RTP://239.1.2.3:5004", true, 5004, Group(239, 1, 2, 3), {}, false, 0, 0},
+      {L"rtp://@", true, 0, 0, {}, false, 0, 0},
+      {L"udp://10.0.0.1@232.1.1.1:5000", false, 5000, Group(232, 1, 1, 1), {a}, false, 0, 0},
+      {L"rtp://10.0.0.1@232.1.1.1:5000?sources=192.168.1.20,172.16.0.9", true, 5000, Group(232, 1, 1, 1), {a, b, c},
+       false, 0, 0},
+      {L"udp://232.1.1.1:5000?sources=192.168.1.20", false, 5000, Group(232, 1, 1, 1), {b}, false, 0, 0},
+      {L"udp://239.9.9.9:5000?block=10.0.0.1,192.168.1.20", false, 5000, Group(239, 9, 9, 9), {a, b}, true, 0, 0},
+      {L"udp://239.9.9.9:5000?iface=192.168.1.20&buffer=524288", false, 5000, Group(239, 9, 9, 9), {}, false, b,
+       524288},
+      {L"udp://@:4400?iface=10.0.0.1&buffer=4096", false, 4400, 0, {}, false, a, 4096},
+      {L"udp://@?buffer=268435456", false, 0, 0, {}, false, 0, 268435456},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.pszAddress, k.pszAddress + std::wcslen(k.pszAddress)));
+    UdpAddress u;
+    ASSERT_EQ(S_OK, ParseUdpAddress(reinterpret_cast<LPCWSTR>(k.pszAddress), &u));
+    EXPECT_EQ(k.bRtp, u.bRtp);
+    EXPECT_EQ(k.wPort, u.wPort);
+    EXPECT_EQ(k.ulGroup, u.ulGroup);
+    EXPECT_EQ(k.sources, u.sources);
+    EXPECT_EQ(k.bBlock, u.bBlockSources);
+    EXPECT_EQ(k.ulInterface, u.ulInterface);
+    EXPECT_EQ(k.cbBuffer, u.cbReceiveBuffer);
+  }
+}
+
 // The malformed addresses; the Load table below sends each to a real filter too.
 const wchar_t* const kMalformed[] = {
     L"",
@@ -121,6 +161,32 @@ const wchar_t* const kMalformed[] = {
     L"udp://@:4326?record=a%00b",
     L"udp://@:4326?record=a%4",
     L"udp://@:4326?colour=red",
+    L"rtp:/@:4326",
+    L"rtps://@:4326",
+    L"udp://@10.0.0.1:4326",
+    L"udp://10.0.0.1@:4326",
+    L"udp://0.0.0.0@232.1.1.1:4326",
+    L"udp://239.1.1.1@232.1.1.1:4326",
+    L"udp://255.255.255.255@232.1.1.1:4326",
+    L"udp://10.0.0.1@10.0.0.2:4326",
+    L"udp://10.0.0.1@10.0.0.2@232.1.1.1:4326",
+    L"udp://@:4326?sources=10.0.0.1",
+    L"udp://@:4326?block=10.0.0.1",
+    L"udp://232.1.1.1:4326?sources=",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1,",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1,10.0.0.1",
+    L"udp://10.0.0.1@232.1.1.1:4326?sources=10.0.0.1",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1&sources=10.0.0.2",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1&block=10.0.0.2",
+    L"udp://10.0.0.1@232.1.1.1:4326?block=10.0.0.2",
+    L"udp://@:4326?iface=",
+    L"udp://@:4326?iface=239.1.1.1",
+    L"udp://@:4326?iface=0.0.0.0",
+    L"udp://@:4326?iface=10.0.0.1&iface=10.0.0.2",
+    L"udp://@:4326?buffer=4095",
+    L"udp://@:4326?buffer=268435457",
+    L"udp://@:4326?buffer=1k",
+    L"udp://@:4326?buffer=4096&buffer=8192",
 };
 
 TEST(UdpAddressTest, RefusesMalformedAddressesAndLeavesTheResultAlone) {
