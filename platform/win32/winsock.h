@@ -1,13 +1,12 @@
 // Windows Sockets 1.1 over BSD sockets, for targets without Windows: the calls Quillcast
 // makes, with their Windows signatures and results.
 #pragma once
-#include <win32/wintypes.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <win32/wintypes.h>
 
 typedef int SOCKET;
 typedef unsigned long u_long;
@@ -16,6 +15,11 @@ typedef struct sockaddr SOCKADDR;
 typedef struct sockaddr* LPSOCKADDR;
 typedef struct sockaddr_in SOCKADDR_IN;
 typedef struct ip_mreq IP_MREQ;
+// Source-specific membership (IP_ADD_SOURCE_MEMBERSHIP, IP_DROP_SOURCE_MEMBERSHIP,
+// IP_BLOCK_SOURCE, with the system's own option numbers): the fields have WinSock's names,
+// though the system orders the interface and the source the other way round, which code
+// that sets the fields by name never sees.
+typedef struct ip_mreq_source IP_MREQ_SOURCE;
 
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)

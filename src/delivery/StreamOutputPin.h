@@ -44,6 +44,8 @@ class CStreamOutputPin : public CBaseOutputPin {
   HRESULT AddMediaType(CMediaType* pmt);
   HRESULT DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid);
   void SendAnyway();
+  // The next payload delivered is marked a discontinuity (the stream started again).
+  void MarkDiscontinuity() { m_bDiscontinuity = TRUE; }
   CSubAllocator* GetSubAllocator();
 
   // Payloads delivered and dropped, for the statistics; advanced on the receiver's worker.

@@ -31,8 +31,8 @@ struct UdpAddress {
   ULONG cbFirstBytes = 65536;
   DWORD dwWaitMilliseconds = 5000;
   bool bPull = false;
-  std::string recordPath;  // empty: no recording
-  bool bRtp = false;        // rtp://
+  std::string recordPath;      // empty: no recording
+  bool bRtp = false;           // rtp://
   std::vector<ULONG> sources;  // network byte order: SOURCE@ and sources=, or block=
   bool bBlockSources = false;  // sources are blocked from an any-source join
   ULONG ulInterface = 0;       // network byte order; 0 any

@@ -7,13 +7,14 @@
 #include "delivery/SequentialAllocator.h"
 #include "filter/StreamFilter.h"
 #include "parser/StreamParser.h"
+#include "receiver/GroupMembership.h"
+#include "receiver/RtpReader.h"
 #include "receiver/StreamReceiver.h"
 
 namespace {
 
-// Socket failures as results: the port is taken, the group cannot be joined.
-const HRESULT kAddressInUse = HRESULT(0x80072740u);         // WSAEADDRINUSE
-const HRESULT kAddressNotAvailable = HRESULT(0x80072741u);  // WSAEADDRNOTAVAIL
+// A socket failure as a result: the port is taken.
+const HRESULT kAddressInUse = HRESULT(0x80072740u);  // WSAEADDRINUSE
 
 // Subtypes of MEDIATYPE_Stream for the three stream kinds.
 const GUID kSubtypeMpeg1System = {0xe436eb84, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
@@ -26,19 +27,17 @@ const int kDatagramLimit = CStreamReceiver::CHUNK_SIZE;
 // everything it changed is undone when it goes.
 class CFirstBytesSocket {
  public:
-  CFirstBytesSocket() : m_Socket(INVALID_SOCKET), m_bOwned(false), m_bJoined(false) {
-    std::memset(&m_mreq, 0, sizeof m_mreq);
-  }
+  CFirstBytesSocket() : m_Socket(INVALID_SOCKET), m_bOwned(false) {}
   ~CFirstBytesSocket() {
-    if (m_bJoined)
-      setsockopt(m_Socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq);
+    m_Membership.Leave();
     if (m_bOwned) closesocket(m_Socket);
   }
 
   void Borrow(SOCKET s) { m_Socket = s; }
 
   // bShared: the port of a group, which other receivers of the group on this host may share.
-  HRESULT Bind(WORD wPort, bool bShared) {
+  // ulAddress: the local address to receive on (network order); 0 any.
+  HRESULT Bind(WORD wPort, bool bShared, ULONG ulAddress, int cbBuffer) {
     m_Socket = socket(AF_INET, SOCK_DGRAM, 0);
     if (m_Socket == INVALID_SOCKET) return E_FAIL;
     m_bOwned = true;
@@ -46,22 +45,19 @@ class CFirstBytesSocket {
       BOOL bReuse = TRUE;
       setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&bReuse), sizeof bReuse);
     }
+    // The buffer holds what comes before the wait reads it.
+    setsockopt(m_Socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbBuffer), sizeof cbBuffer);
     SOCKADDR_IN address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons(wPort);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = ulAddress != 0 ? ulAddress : htonl(INADDR_ANY);
     if (bind(m_Socket, reinterpret_cast<SOCKADDR*>(&address), sizeof address) != 0) return kAddressInUse;
     return S_OK;
   }
 
-  HRESULT Join(ULONG ulGroup) {
-    m_mreq.imr_multiaddr.s_addr = ulGroup;
-    m_mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(m_Socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq) != 0)
-      return kAddressNotAvailable;
-    m_bJoined = true;
-    return S_OK;
+  HRESULT Join(ULONG ulGroup, const ReceiveOptions& options) {
+    return m_Membership.Join(m_Socket, ulGroup, options.ulInterface, options.sources, options.bBlockSources);
   }
 
   // Polled without blocking, so that the wait ends on time whatever the socket's mode was.
@@ -77,9 +73,19 @@ class CFirstBytesSocket {
  private:
   SOCKET m_Socket;
   bool m_bOwned;
-  bool m_bJoined;
-  IP_MREQ m_mreq;
+  CGroupMembership m_Membership;
 };
+
+// What the address says beside the port and group, over what the application set.
+void ApplyAddressOptions(const UdpAddress& address, ReceiveOptions* pOptions) {
+  if (address.bRtp) pOptions->bRtp = TRUE;
+  if (!address.sources.empty()) {
+    pOptions->sources = address.sources;
+    pOptions->bBlockSources = address.bBlockSources ? TRUE : FALSE;
+  }
+  if (address.ulInterface != 0) pOptions->ulInterface = address.ulInterface;
+  if (address.cbReceiveBuffer != 0) pOptions->cbReceiveBuffer = address.cbReceiveBuffer;
+}
 
 }  // namespace
 
@@ -103,10 +109,17 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   UdpAddress address;
   HRESULT hr = ParseUdpAddress(pszFileName, &address);
   if (FAILED(hr)) return hr;
+  // The receiver and the first-bytes wait read them from the filter; a failed Load puts
+  // back what the application had set.
+  const ReceiveOptions applicationOptions = m_pFilter->m_ReceiveOptions;
+  ApplyAddressOptions(address, &m_pFilter->m_ReceiveOptions);
 
   std::string first;
   hr = ReadFirstBytes(address, &first);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    m_pFilter->m_ReceiveOptions = applicationOptions;
+    return hr;
+  }
 
   hr = m_pFilter->Vod_Init(reinterpret_cast<BYTE*>(&first[0]), ULONG(first.size()));
   if (SUCCEEDED(hr) && m_pFilter->GetPinCount() == 0) hr = VFW_E_UNSUPPORTED_STREAM;
@@ -116,13 +129,23 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   }
   if (FAILED(hr)) {
     UndoInit();
+    m_pFilter->m_ReceiveOptions = applicationOptions;
     return hr;
   }
 
   // Only now the receiver moves to the address: nothing above may leave it moved.
   CStreamReceiver* pReceiver = m_pFilter->m_pReceiver;
   const WORD wPort = address.bBoundPort ? pReceiver->GetPort() : address.wPort;
-  if (address.ulGroup != 0 || wPort != pReceiver->GetPort()) m_pFilter->SetMultiCast(address.ulGroup, wPort);
+  if (address.ulGroup != 0 || wPort != pReceiver->GetPort() || m_pFilter->m_ReceiveOptions.ulInterface != 0) {
+    hr = pReceiver->SetMultiCast(address.ulGroup, wPort);
+    if (FAILED(hr)) {
+      // The join the wait made was refused for the receiver's own socket.
+      if (m_pFilter->IsRecording()) m_pFilter->StopRecord();
+      UndoInit();
+      m_pFilter->m_ReceiveOptions = applicationOptions;
+      return hr;
+    }
+  }
   if (address.bPull) m_pFilter->SetPullMode();
 
   CStreamParser* pParser = dynamic_cast<CStreamParser*>(m_pFilter->m_pParser);
@@ -134,6 +157,7 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
 
 HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, std::string* pBytes) {
   CStreamReceiver* pReceiver = m_pFilter->m_pReceiver;
+  const ReceiveOptions& options = m_pFilter->m_ReceiveOptions;
   const WORD wBound = pReceiver->GetPort();
   const SOCKET sBound = pReceiver->GetSocket();
   CFirstBytesSocket s;
@@ -142,23 +166,48 @@ HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, std::string* p
     if (sBound == INVALID_SOCKET || wBound == 0) return E_UNEXPECTED;
     s.Borrow(sBound);
   } else {
-    HRESULT hr = s.Bind(address.wPort, address.ulGroup != 0);
+    const ULONG cbBuffer =
+        options.cbReceiveBuffer != 0 ? options.cbReceiveBuffer : ULONG(CStreamReceiver::DEFAULT_RECEIVE_BUFFER);
+    HRESULT hr =
+        s.Bind(address.wPort, address.ulGroup != 0, address.ulGroup != 0 ? 0 : options.ulInterface, int(cbBuffer));
     if (FAILED(hr)) return hr;
   }
   if (address.ulGroup != 0) {
-    HRESULT hr = s.Join(address.ulGroup);
+    HRESULT hr = s.Join(address.ulGroup, options);
     if (FAILED(hr)) return hr;
   }
+  // RTP comes off here as in the stream loop, counted with the receiver's counts.
+  CRtpReader rtp;
+  if (options.bRtp && !rtp.Init(kDatagramLimit, &pReceiver->GetCounters().rtp)) return E_OUTOFMEMORY;
+  std::string datagram(options.bRtp ? size_t(kDatagramLimit) : 0, '\0');
 
   std::string bytes(address.cbFirstBytes + kDatagramLimit, '\0');
   size_t cbHave = 0;
   const DWORD dwStart = GetTickCount();
   DWORD dwLastRequest = dwStart - 10;
+  // RTP payloads go into the bytes once in order, each shorter than a datagram.
+  auto takePayloads = [&]() {
+    const BYTE* pPayload = nullptr;
+    ULONG cbPayload = 0;
+    BOOL bNewRun = FALSE;
+    while (cbHave < address.cbFirstBytes && rtp.Next(&pPayload, &cbPayload, &bNewRun)) {
+      std::memcpy(&bytes[cbHave], pPayload, cbPayload);
+      cbHave += cbPayload;
+    }
+  };
   while (cbHave < address.cbFirstBytes) {
-    const int cb = s.Receive(reinterpret_cast<BYTE*>(&bytes[cbHave]));
-    if (cb > 0) {
-      cbHave += size_t(cb);
-      continue;
+    if (options.bRtp) {
+      const int cb = s.Receive(reinterpret_cast<BYTE*>(&datagram[0]));
+      if (cb > 0) rtp.Push(reinterpret_cast<BYTE*>(&datagram[0]), ULONG(cb), GetTickCount());
+      rtp.Tick(GetTickCount());
+      takePayloads();
+      if (cb > 0) continue;
+    } else {
+      const int cb = s.Receive(reinterpret_cast<BYTE*>(&bytes[cbHave]));
+      if (cb > 0) {
+        cbHave += size_t(cb);
+        continue;
+      }
     }
     const DWORD dwNow = GetTickCount();
     if (dwNow - dwStart >= address.dwWaitMilliseconds) break;
@@ -168,6 +217,11 @@ HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, std::string* p
       dwLastRequest = dwNow;
     }
     Sleep(2);
+  }
+  if (options.bRtp) {
+    // What the wait still held out of order is the stream's too.
+    rtp.Flush();
+    takePayloads();
   }
   if (cbHave == 0) return VFW_E_TIMEOUT;
   bytes.resize(cbHave < address.cbFirstBytes ? cbHave : address.cbFirstBytes);

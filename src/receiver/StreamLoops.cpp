@@ -11,9 +11,12 @@
 
 void CStreamReceiver::ProcessVodStream() {
   SetNonBlocking();
-  SetReceiveBuffer(524288);
+  SetReceiveBuffer(static_cast<int>(ReceiveBufferSize()));
   CChunkAssembler assembler;
   if (!assembler.Init(CHUNK_SIZE)) return;
+  // RTP: the sequence starts again with the run, as the assembler does.
+  m_bRtpRun = m_Options.bRtp && m_Rtp.Init(CHUNK_SIZE, &m_Counters.rtp);
+  m_bRtpNewRun = FALSE;
   // Datagrams queued from before this start are stale, unless they are being recorded.
   if (!IsRecordingNow()) DiscardDatagrams(16, &m_Counters.drained);
   BOOL bAccepting = TRUE;
@@ -97,6 +100,20 @@ void CStreamReceiver::ProcessVodStream() {
       continue;
     }
 
+    if (m_bRtpRun) {
+      // The payloads, in order, go through the assembler whatever their length.
+      if (!TakeRtpChunk(assembler, &bIdle)) continue;
+      std::memcpy(m_pSampleBuffer, assembler.GetChunk(), CHUNK_SIZE);
+      WriteRecord(m_pSampleBuffer);
+      // A sender that restarted: the stream downstream starts again too.
+      if (m_bRtpNewRun) m_pFilter->MarkDiscontinuity();
+      m_bRtpNewRun = FALSE;
+      DeliverChunk(m_pSample, m_pSampleBuffer);
+      assembler.Consume();
+      bIdle = FALSE;
+      continue;
+    }
+
     // Received in place: a whole chunk lands directly in the chunk buffer.
     int cbReceived = TakeDatagram(m_pSampleBuffer, CHUNK_SIZE);
     if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
@@ -114,6 +131,32 @@ void CStreamReceiver::ProcessVodStream() {
     DeliverChunk(m_pSample, m_pSampleBuffer);
     if (bAssembled) assembler.Consume();
   }
+}
+
+BOOL CStreamReceiver::MoveRtpPayloads(CChunkAssembler& assembler) {
+  const BYTE* pPayload = nullptr;
+  ULONG cbPayload = 0;
+  BOOL bNewRun = FALSE;
+  // Below one chunk before each payload, and each payload shorter than a chunk: the
+  // assembler never refuses one.
+  while (!assembler.GetChunk() && m_Rtp.Next(&pPayload, &cbPayload, &bNewRun)) {
+    if (bNewRun) m_bRtpNewRun = TRUE;
+    assembler.Append(pPayload, cbPayload);
+  }
+  return assembler.GetChunk() != nullptr;
+}
+
+BOOL CStreamReceiver::TakeRtpChunk(CChunkAssembler& assembler, BOOL* pbIdle) {
+  if (MoveRtpPayloads(assembler)) return TRUE;
+  const int cbReceived = TakeDatagram(m_RtpDatagram, CHUNK_SIZE);
+  const DWORD dwNow = GetTickCount();
+  if (cbReceived > 0) {
+    *pbIdle = FALSE;
+    m_Rtp.Push(m_RtpDatagram, static_cast<ULONG>(cbReceived), dwNow);
+  } else {
+    m_Rtp.Tick(dwNow);
+  }
+  return MoveRtpPayloads(assembler);
 }
 
 void CStreamReceiver::ProcessPullStream() {

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <string>
 
+#include "filter/ReceiveOptions.h"
+#include "receiver/GroupMembership.h"
+#include "receiver/RtpReader.h"
 #include "support/StatCounter.h"
 
+class CChunkAssembler;
 class CStreamFilter;
 
 // Worker requests.
@@ -22,7 +26,10 @@ class CStreamReceiver : public CAMThread {
 
   HRESULT Active();  // starts the worker if needed and (re)starts its receive mode
   LONG Inactive();   // ends the worker; returns 0
-  void SetMultiCast(ULONG ulGroup, WORD wPort);
+  // Moves to the port and joins the group with the filter's receive options (interface,
+  // sources, buffer); S_OK, or CGroupMembership::kJoinRefused when the system refused the
+  // join (the socket is then bound but joined to nothing).
+  HRESULT SetMultiCast(ULONG ulGroup, WORD wPort);
   void ReleaseSocket();
 
   // Recording and playback.
@@ -51,6 +58,7 @@ class CStreamReceiver : public CAMThread {
   // What the receive modes took in, lost and asked for; advanced on the worker only.
   struct Counters {
     CStatCounter datagrams, bytes, tooLong, drained, flowDropped, chunks, pauses, continues, dataRequests;
+    CRtpReader::Counters rtp;
   };
   Counters& GetCounters() { return m_Counters; }
   // STATS_SOCKET_BOUND, _UNBOUND or _RELEASED.
@@ -60,6 +68,13 @@ class CStreamReceiver : public CAMThread {
   BOOL ReadKernelDrops(ULONGLONG* pullDrops);
   // Record file: FALSE once a write fell short (a full disk) and recording stopped.
   BOOL RecordWriteFailed();
+  // The receive buffer the system granted the socket, in bytes (Linux reports twice what
+  // was asked, its own bookkeeping included); 0 without a socket.
+  ULONG GetSocketBuffer();
+
+  // The receive buffer the stream loop asks for unless the application names one: a burst
+  // of 160 ms at 100 Mbit/s.
+  static const ULONG DEFAULT_RECEIVE_BUFFER = 2097152;
 
   // The audio receive mode's datagram buffer: three stream chunks.
   static const LONG AUDIO_BUFFER_SIZE = 98304;
@@ -80,10 +95,10 @@ class CStreamReceiver : public CAMThread {
  private:
   // What tells the two audio receive modes apart.
   struct AudioModeFormat {
-    int nReceiveLimit;         // longer datagrams are lost
-    int nShortestDatagram;     // shorter ones are ignored
-    INT nSamplesPerDatagram;   // ADPCM codes decoded from each datagram
-    LONG nDatagramsPerChunk;   // decoded blocks that fill one chunk
+    int nReceiveLimit;        // longer datagrams are lost
+    int nShortestDatagram;    // shorter ones are ignored
+    INT nSamplesPerDatagram;  // ADPCM codes decoded from each datagram
+    LONG nDatagramsPerChunk;  // decoded blocks that fill one chunk
   };
   void ProcessAudio(const AudioModeFormat& format);
   // The audio modes' flow control; FALSE when this pass must end.
@@ -96,13 +111,23 @@ class CStreamReceiver : public CAMThread {
   // bShared lets other sockets that ask for it bind the same port (several receivers of one
   // multicast group on one host); the port scan never asks, as it relies on a taken port
   // failing to bind.
-  int BindSocket(WORD wPort, BOOL bShared = FALSE);
+  int BindSocket(WORD wPort, BOOL bShared = FALSE, ULONG ulAddress = 0);
   void SetNonBlocking();
   void SetReceiveBuffer(int cbBuffer);
   int ReceiveDatagram(BYTE* pBuffer, int cbLimit);
   // ReceiveDatagram for the data path: counts what it takes and what is too long.
   int TakeDatagram(BYTE* pBuffer, int cbLimit);
   void DiscardDatagrams(int nReceives, CStatCounter* pCounter);
+  // A non-blocking socket emptied of what is queued, counted as drained.
+  void DrainQueued();
+  // The application's receive options, copied under the filter's state lock on the
+  // application's or the graph's thread; the worker reads the copy.
+  void TakeOptions();
+  ULONG ReceiveBufferSize() const;
+  // RTP in the stream loop: payloads from the reader into the assembler until a chunk is
+  // whole; one datagram is read when none is ready. TRUE when a chunk is whole.
+  BOOL TakeRtpChunk(CChunkAssembler& assembler, BOOL* pbIdle);
+  BOOL MoveRtpPayloads(CChunkAssembler& assembler);
   // The socket's own drop count now; FALSE where the platform cannot tell. Under m_csSocket.
   BOOL SocketDrops(ULONGLONG* pullDrops);
   // Pull loop: waits until a datagram can be read; FALSE when a request became pending or
@@ -138,7 +163,12 @@ class CStreamReceiver : public CAMThread {
   CCritSec m_csSocket;
   ULONGLONG m_ullClosedSocketDrops;  // the drop counts of sockets already closed; under m_csSocket
   WORD m_wPort;
-  IP_MREQ m_mreq;
+  ULONG m_ulBoundAddress;  // the local address the socket is bound to (network order); 0 any
+  CGroupMembership m_Membership;
+  ReceiveOptions m_Options;
+  CRtpReader m_Rtp;
+  BOOL m_bRtpRun;     // this run of the stream loop reads RTP
+  BOOL m_bRtpNewRun;  // the next chunk handed on holds the start of a new RTP run
   LONG m_nInstance;
   LONG m_nLoopMode;
   BOOL m_bInitialised;
@@ -157,12 +187,13 @@ class CStreamReceiver : public CAMThread {
   FILE* m_pPlayBackFile;
   BOOL m_bPlayBack;
   BOOL m_bRecordWriteFailed;
-  std::string m_strRecordFile;    // the path the record file was opened with
-  ULONGLONG m_ullRecordedBytes;   // whole chunks written to it
+  std::string m_strRecordFile;   // the path the record file was opened with
+  ULONGLONG m_ullRecordedBytes;  // whole chunks written to it
 
   BYTE m_AudioBuffer[AUDIO_BUFFER_SIZE];
   LONG m_lAudioFill;
   BYTE m_DiscardBuffer[DISCARD_BUFFER_SIZE];
+  BYTE m_RtpDatagram[CHUNK_SIZE];
   SHORT m_PcmBuffer[CHUNK_SIZE / sizeof(SHORT)];
 
   std::atomic<LONG> m_nModeStarts;
