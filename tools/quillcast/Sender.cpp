@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include "receiver/GroupMembership.h"
+
 HRESULT STDMETHODCALLTYPE FlowControl::Vod_TempPause() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bPaused = true;
@@ -172,3 +174,14 @@ bool CanBind(WORD wPort, bool bShared) {
 bool IsPortFree(WORD wPort) { return CanBind(wPort, false); }
 
 bool CanSharePort(WORD wPort) { return CanBind(wPort, true); }
+
+bool CanJoinGroup(ULONG ulGroup, ULONG ulInterface, const std::vector<ULONG>& sources, bool bBlock) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  // Without a socket of our own the filter's join is left to tell.
+  if (s == INVALID_SOCKET) return true;
+  CGroupMembership membership;
+  const bool bJoined = SUCCEEDED(membership.Join(s, ulGroup, ulInterface, sources, bBlock ? TRUE : FALSE));
+  membership.Leave();
+  closesocket(s);
+  return bJoined;
+}

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The callback the host registers with the filter. It only records what was asked: the
 // filter calls it on its receiver thread, which must never wait on the host.
@@ -71,3 +72,6 @@ bool IsPortFree(WORD wPort);
 // True when a socket that allows address reuse can bind the UDP port: it is free, or held
 // only by sockets that share it, as receivers of one multicast group do.
 bool CanSharePort(WORD wPort);
+// True when a socket of our own can join the group as the filter is to (on the interface,
+// only these sources or blocking them; network byte order): the system allows the join.
+bool CanJoinGroup(ULONG ulGroup, ULONG ulInterface, const std::vector<ULONG>& sources, bool bBlock);

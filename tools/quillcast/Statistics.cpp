@@ -56,7 +56,8 @@ bool ReadStatistics(IStreamStatistics* pStatistics, STREAM_STATISTICS* pStats) {
 ULONGLONG LostCount(const STREAM_STATISTICS& stats) {
   // The start-up drain is left out: it throws away what was queued before the stream
   // started, by design; the summary shows it.
-  return stats.ullTooLong + stats.ullFlowDropped + (KernelKnown(stats) ? stats.ullKernelDrops : 0) + PinLosses(stats);
+  return stats.ullTooLong + stats.ullFlowDropped + (KernelKnown(stats) ? stats.ullKernelDrops : 0) + PinLosses(stats) +
+         stats.ullRtpLost;
 }
 
 std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
@@ -66,6 +67,14 @@ std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
                  U(stats.ullDatagrams), U(stats.ullBytes), U(stats.ullChunks), U(stats.ullSkippedBytes));
   text += Format("datagrams lost: kernel drops %s, too long %llu, start-up drain %llu, flow control %llu\n",
                  KernelText(stats).c_str(), U(stats.ullTooLong), U(stats.ullDrained), U(stats.ullFlowDropped));
+  if (stats.ulSocketBuffer != 0)
+    text += Format("socket receive buffer: %lu bytes granted by the system\n",
+                   static_cast<unsigned long>(stats.ulSocketBuffer));
+  if (stats.ullRtpLost + stats.ullRtpDuplicates + stats.ullRtpReordered + stats.ullRtpNotRtp + stats.ullRtpNewRuns > 0)
+    text +=
+        Format("rtp: %llu lost, %llu duplicates dropped, %llu put back in order, %llu not RTP dropped, %llu new runs\n",
+               U(stats.ullRtpLost), U(stats.ullRtpDuplicates), U(stats.ullRtpReordered), U(stats.ullRtpNotRtp),
+               U(stats.ullRtpNewRuns));
   for (ULONG i = 0; i < stats.cPins && i < STATS_MAX_PINS; ++i) {
     const STREAM_PIN_STATISTICS& pin = stats.Pins[i];
     text +=
@@ -87,6 +96,7 @@ std::string LossWarning(const STREAM_STATISTICS& stats) {
   add(stats.ullTooLong, "longer than a chunk");
   add(stats.ullFlowDropped, "thrown away by flow control");
   add(PinLosses(stats), "payloads no pin queue took");
+  add(stats.ullRtpLost, "missing from the RTP sequence");
   std::string warning;
   if (!parts.empty()) warning = "warning: data lost: " + parts;
   if (stats.ulRecordWriteFailed) {
