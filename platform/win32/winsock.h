@@ -51,6 +51,7 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen);
 int recv(SOCKET s, char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen);
+// A socket that joins a group receives it only through its own memberships, as on Windows.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 // Beyond WinSock, which keeps no such count: at level SOL_SOCKET, option SO_RXQ_OVFL answers
 // a 32-bit count of the datagrams the kernel dropped for this socket because its receive

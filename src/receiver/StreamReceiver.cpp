@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "delivery/SequentialAllocator.h"
-#include "filter/StreamFilter.h"
 #include "parser/StreamParserBase.h"
+#include "filter/StreamFilter.h"
 #include "support/Log.h"
 #include "support/Messages.h"
 

@@ -52,8 +52,8 @@ std::string DescribeVideo(const char* pszCodec, const AM_MEDIA_TYPE& mt) {
 // DVD LPCM says PCM in its format but its samples are big-endian: no WAV file for it.
 bool IsPcm(const AM_MEDIA_TYPE& mt) {
   return mt.majortype == MEDIATYPE_Audio && mt.subtype != MEDIASUBTYPE_DVD_LPCM_AUDIO &&
-         mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat != nullptr && mt.cbFormat >= kWaveSize &&
-         ReadLittle16(mt.pbFormat + kWaveTag) == WAVE_FORMAT_PCM;
+         mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat != nullptr &&
+         mt.cbFormat >= kWaveSize && ReadLittle16(mt.pbFormat + kWaveTag) == WAVE_FORMAT_PCM;
 }
 
 bool WriteWav(const std::string& payloadPath, const std::string& wavPath, const BYTE* pFormat) {

@@ -42,8 +42,9 @@ class DatagramSender {
  public:
   DatagramSender();
   ~DatagramSender();
-  // host is a dotted IPv4 address or "localhost".
-  bool Open(const std::string& host, WORD wPort, std::string* pError);
+  // host is a dotted IPv4 address or "localhost"; from, when not empty, the local address
+  // the datagrams are sent from (their source, for a receiver that joins source-specifically).
+  bool Open(const std::string& host, WORD wPort, std::string* pError, const std::string& from = std::string());
   bool Send(const BYTE* pData, int cbData, std::string* pError);
 
  private:

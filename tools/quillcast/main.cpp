@@ -9,7 +9,7 @@
 //                   [--strict]
 // --strict: anything lost on the way (see the summary's counts), or a receive that took in
 // no datagram at all, makes the exit status 3.
-//   quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]
+//   quillcast send INPUT --to HOST:PORT [--from ADDRESS] [--datagram BYTES] [--rate PER_SECOND]
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>
 #include <sys/stat.h>
@@ -53,7 +53,8 @@ const char kUsage[] =
     "    --rtp: the datagrams carry RTP; --sources: join the group for these senders only;\n"
     "    --block: join it for every sender but these; --iface: the local address to join (or receive) on;\n"
     "    --buffer: the socket's receive buffer in bytes (the filter's default: 2097152)\n"
-    "  quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]\n";
+    "  quillcast send INPUT --to HOST:PORT [--from ADDRESS] [--datagram BYTES] [--rate PER_SECOND]\n"
+    "    --from: the local address to send from\n";
 
 const size_t kChunkBytes = 32768;
 const int kMaximumDatagram = 32768;
@@ -81,6 +82,7 @@ struct Options {
   double dSeconds = 0;  // 0: no limit
   double dIdle = 0;     // 0: no limit
   std::string to;
+  std::string from;     // send: the local address to send from
   std::string address;  // receive: a udp:// address the filter opens as a player would
   bool bRtp = false;
   std::string sources;  // A,B
@@ -171,6 +173,8 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
       bOk = number(0, 1e7, &o.dIdle);
     else if (arg == "--to")
       bOk = value(&o.to);
+    else if (arg == "--from" && o.command == "send")
+      bOk = value(&o.from);
     else if (arg == "--rtp" && o.command == "receive")
       o.bRtp = true;
     else if (arg == "--sources" && o.command == "receive")
@@ -632,7 +636,7 @@ int RunSend(const Options& o) {
   if (!SplitHostPort(o.to, &host, &wPort)) return 1;
   std::string error;
   DatagramSender sender;
-  if (!sender.Open(host, wPort, &error)) return Fail(error), 1;
+  if (!sender.Open(host, wPort, &error, o.from)) return Fail(error), 1;
   SendOptions send;
   send.nDatagramBytes = o.nDatagramBytes;
   send.dRate = o.dRate;
