@@ -133,6 +133,7 @@ DWORD CStreamReceiver::ThreadProc() {
         } else if (m_nLoopMode == 1) {
           ProcessPullStream();
         }
+        m_bRtpRun = FALSE;  // only the stream loop reads RTP
         ++m_nModeEnds;
         break;
       case CMD_STOP:
