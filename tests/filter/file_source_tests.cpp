@@ -391,6 +391,15 @@ TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
     ExpectUnchanged();
   }
   {
+    // 192.0.2.0/24 is for documentation: no interface of this host has such an address.
+    SCOPED_TRACE("a join the system refuses");
+    EXPECT_EQ(HRESULT(0x80072741u), Load(L"udp://10.1.2.3@232.1.2.3:45329?iface=192.0.2.77&wait=0.2"));
+    ExpectUnchanged();
+    EXPECT_EQ(HRESULT(0x80072741u), Load(L"rtp://239.1.2.3:45329?iface=192.0.2.77&wait=0.2"));
+    ExpectUnchanged();
+    EXPECT_FALSE(m_pFilter->GetReceiveOptions().bRtp) << "the address's settings stayed";
+  }
+  {
     SCOPED_TRACE("not stopped");
     ASSERT_EQ(S_OK, m_pGraph->Pause());
     EXPECT_EQ(VFW_E_NOT_STOPPED, Load(L"udp://@?wait=0.2"));
@@ -438,6 +447,31 @@ TEST_F(FileSourceTest, LoadMakesThePinsAndReportsTheAddressOnce) {
   // One stream per filter: another Load, through this interface or after the stream's end.
   EXPECT_EQ(E_UNEXPECTED, Load(L"udp://@?wait=0.2"));
   EXPECT_EQ(2, m_pFilter->GetPinCount());
+}
+
+// The same stream as RTP, two datagrams the wrong way round and one twice: the first bytes are
+// the payloads in order, the stream loop is to read RTP too, and the address comes back as it
+// was given. (The first datagram of a run sets where its sequence starts.)
+TEST_F(FileSourceTest, AnRtpAddressTakesTheHeadersOffTheFirstBytes) {
+  std::vector<Bytes> datagrams;
+  WORD wSequence = 65534;
+  for (const Bytes& payload : ProgramStreamDatagrams(40)) {
+    Bytes d = {0x80, 96, BYTE(wSequence >> 8), BYTE(wSequence & 0xFF), 0, 0, 0, 0, 1, 2, 3, 4};
+    wSequence = WORD(wSequence + 1);
+    d.insert(d.end(), payload.begin(), payload.end());
+    datagrams.push_back(d);
+  }
+  std::swap(datagrams[1], datagrams[2]);
+  datagrams.insert(datagrams.begin() + 5, datagrams[4]);
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, datagrams));
+  const std::wstring address = L"rtp://@?wait=2&bytes=16384";
+  ASSERT_EQ(S_OK, Load(address));
+  EXPECT_EQ(2, m_pFilter->GetPinCount());
+  EXPECT_TRUE(m_pFilter->GetReceiveOptions().bRtp);
+  LPOLESTR pszName = nullptr;
+  ASSERT_EQ(S_OK, m_pSource->GetCurFile(&pszName, nullptr));
+  EXPECT_EQ(address, std::wstring(reinterpret_cast<const wchar_t*>(pszName)));
+  CoTaskMemFree(pszName);
 }
 
 TEST_F(FileSourceTest, TheOtherWaysToAStreamShutLoadOut) {
