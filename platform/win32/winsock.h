@@ -1,12 +1,13 @@
 // Windows Sockets 1.1 over BSD sockets, for targets without Windows: the calls Quillcast
 // makes, with their Windows signatures and results.
 #pragma once
+#include <win32/wintypes.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <win32/wintypes.h>
 
 typedef int SOCKET;
 typedef unsigned long u_long;

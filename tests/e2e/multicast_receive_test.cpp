@@ -195,9 +195,9 @@ TEST(MulticastReceiveInside, ThreePlayersOpenTheGroupByItsAddress) {
   std::vector<pid_t> receivers;
   for (int i = 0; i < kReceivers; ++i) {
     const std::string dir = work + "/out" + std::to_string(i);
-    receivers.push_back(StartCommand("exec timeout 120 " + Quote(QUILLCAST_TOOL) +
-                                     " receive udp://239.1.2.9:5009 --out " + Quote(dir) + " --seconds 90 --idle 3 >" +
-                                     Quote(dir + ".stdout") + " 2>" + Quote(dir + ".stderr") + " </dev/null"));
+    receivers.push_back(StartCommand("exec timeout 120 " + Quote(QUILLCAST_TOOL) + " receive udp://239.1.2.9:5009 --out " +
+                                     Quote(dir) + " --seconds 90 --idle 3 >" + Quote(dir + ".stdout") + " 2>" +
+                                     Quote(dir + ".stderr") + " </dev/null"));
     ASSERT_GT(receivers.back(), 0);
   }
   // All three wait for the first bytes once the group has their three sockets.

@@ -192,10 +192,10 @@ TEST_F(ReceiveAddressTest, ARefusedJoinIsAnErrorExit) {
   std::string report = ReadText(m_work / "stdout");
   EXPECT_NE(std::string::npos, report.find("0x80072741")) << report;
   EXPECT_EQ(1, RunCommand("QUILLCAST_LOG_DIR=" + Quote(m_work.string()) + " timeout 120 " + Quote(QUILLCAST_TOOL) +
-                          " receive --header " + Quote(stream) + " --multicast 10.1.2.3@232.1.2.3:" +
-                          std::to_string(kPort + 2) + " --iface 192.0.2.77 --seconds 1 --out " +
-                          Quote((m_work / "out2").string()) + " >" + Quote((m_work / "stdout").string()) +
-                          " 2>&1 </dev/null"));
+                          " receive --header " + Quote(stream) +
+                          " --multicast 10.1.2.3@232.1.2.3:" + std::to_string(kPort + 2) +
+                          " --iface 192.0.2.77 --seconds 1 --out " + Quote((m_work / "out2").string()) + " >" +
+                          Quote((m_work / "stdout").string()) + " 2>&1 </dev/null"));
   report = ReadText(m_work / "stdout");
   EXPECT_NE(std::string::npos, report.find("the system refused to join 10.1.2.3@232.1.2.3")) << report;
 }
