@@ -89,13 +89,15 @@ CStreamReceiver::~CStreamReceiver() {
 // ---- Worker control ----------------------------------------------------------------------
 
 HRESULT CStreamReceiver::Active() {
-  TakeOptions();
+  const ReceiveOptions options = ReadOptions();
   if (!ThreadExists()) Create();
   LogMessage(MSG_ACTIVE, static_cast<int>(m_nInstance));
   if (!ThreadExists()) return E_FAIL;
 
   CAutoLock lock(&m_AccessLock);
   CallWorker(CMD_STOP);
+  // The worker waits for its next request: the copy changes while nobody reads it.
+  m_Options = options;
   if (ThreadExists()) CallWorker(CMD_RECEIVE);
   return S_OK;
 }
@@ -157,10 +159,10 @@ BOOL CStreamReceiver::IsRequestPending() {
 
 // ---- Multicast and the socket ------------------------------------------------------------
 
-void CStreamReceiver::TakeOptions() {
-  if (!m_pFilter) return;
+ReceiveOptions CStreamReceiver::ReadOptions() {
+  if (!m_pFilter) return ReceiveOptions();
   CAutoLock lock(m_pFilter->GetStateLock());
-  m_Options = m_pFilter->GetReceiveOptions();
+  return m_pFilter->GetReceiveOptions();
 }
 
 ULONG CStreamReceiver::ReceiveBufferSize() const {
@@ -168,9 +170,10 @@ ULONG CStreamReceiver::ReceiveBufferSize() const {
 }
 
 HRESULT CStreamReceiver::SetMultiCast(ULONG ulGroup, WORD wPort) {
-  TakeOptions();
+  const ReceiveOptions options = ReadOptions();
   BOOL bWorkerRan = ThreadExists();
   if (bWorkerRan) StopWorker();
+  m_Options = options;
 
   // Every receiver of a group on this host gets each datagram, so the port may be shared;
   // a unicast port stays one receiver's, or its datagrams would go to only one of them.
@@ -291,7 +294,7 @@ void CStreamReceiver::DiscardDatagrams(int nReceives, CStatCounter* pCounter) {
       ++m_nDiscarded;
       pCounter->Add();
       // Thrown away, but not missing from the sequence.
-      if (m_bRtpRun && cbReceived > 0) m_Rtp.Push(m_DiscardBuffer, ULONG(cbReceived), GetTickCount(), FALSE);
+      if (m_bRtpRun && cbReceived > 0 && cbReceived <= CHUNK_SIZE) m_Rtp.Push(m_DiscardBuffer, ULONG(cbReceived), GetTickCount(), FALSE);
     } else if (WSAGetLastError() == WSAEMSGSIZE) {
       m_Counters.tooLong.Add();
     }

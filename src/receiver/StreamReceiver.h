@@ -120,9 +120,10 @@ class CStreamReceiver : public CAMThread {
   void DiscardDatagrams(int nReceives, CStatCounter* pCounter);
   // A non-blocking socket emptied of what is queued, counted as drained.
   void DrainQueued();
-  // The application's receive options, copied under the filter's state lock on the
-  // application's or the graph's thread; the worker reads the copy.
-  void TakeOptions();
+  // The application's receive options, read under the filter's state lock on the
+  // application's or the graph's thread; the worker reads a copy (m_Options), which changes
+  // only while it waits for a request.
+  ReceiveOptions ReadOptions();
   ULONG ReceiveBufferSize() const;
   // RTP in the stream loop: payloads from the reader into the assembler until a chunk is
   // whole; one datagram is read when none is ready. TRUE when a chunk is whole.
