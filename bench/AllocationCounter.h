@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace bench {
 
@@ -16,6 +17,15 @@ struct AllocationCounts {
 
 // The counts since the process started.
 AllocationCounts CurrentAllocations();
+
+// While on, the first allocations (up to a small table) keep their call stacks, so that a
+// report can say where they came from. Off by default; turned on around measured passes.
+void RecordAllocationSites(bool bOn);
+// Forgets what was recorded; call it before the first measured pass, outside the counts.
+void ClearAllocationSites();
+// The recorded call sites, most frequent first: "N x function <- caller <- ...", one per line,
+// the allocation functions themselves left out. Empty when none was recorded.
+std::string AllocationSites();
 
 inline AllocationCounts operator-(const AllocationCounts& a, const AllocationCounts& b) {
   AllocationCounts d;

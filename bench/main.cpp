@@ -3,7 +3,9 @@
 // every thread beside the wall clock; then whole receiving programs over loopback UDP.
 //
 //   quillcast-bench [options] MPEG2_PROGRAM_STREAM [MPEG1_SYSTEM_STREAM]   (--help lists them)
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,7 @@ struct Options {
   int nPacedChunks = 400;
   int nPacedPasses = 3;
   bool bDataPathOnly = false;  // for profiling: the data path's passes and nothing else
+  bool bBusy = false;          // the in-memory rounds again with a busy loop on every core
   // The in-process road, for the delay from a datagram to its samples.
   bool bDelay = true;
   double dDelayMiB = 8;
@@ -60,6 +63,7 @@ const char kUsage[] =
     "  --paced-ms P            one chunk every P ms for the context switches (default 3)\n"
     "  --paced-chunks N        chunks per paced pass (default 400); --paced-passes N (default 3)\n"
     "  --data-path-only        only the data path's passes (for a profiler)\n"
+    "  --busy                  the in-memory rounds once more, with a busy process on every core\n"
     "  --delay-rates R,...     datagrams/s of the in-process delay runs (default 150); --no-delay\n"
     "  --delay-mib M           MiB sent per delay run (default 8)\n"
     "  --tool PATH             the quillcast program (default: the one built beside this)\n"
@@ -106,6 +110,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (arg == "--paced-passes") {
       if (!number(1, 100, &d)) return false;
       o->nPacedPasses = static_cast<int>(d);
+    } else if (arg == "--busy") {
+      o->bBusy = true;
     } else if (arg == "--data-path-only") {
       o->bDataPathOnly = true;
       o->bDelay = o->bReceivers = false;
@@ -272,6 +278,7 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   bench::LibavformatPass noParsePass, parsePass;
 #endif
   RingCopy(stream.data(), nChunks, &ring);  // the ring's pages mapped before the first round
+  bench::ClearAllocationSites();
   for (int r = 0; r < o.nRounds; r++) {
     if (!o.bDataPathOnly) {
       double dCpu = bench::ProcessCpuSeconds();
@@ -283,7 +290,9 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
 
     std::vector<bench::ThreadCounters> before = bench::ThreadSnapshot();
     bench::AllocationCounts allocationsBefore = bench::CurrentAllocations();
+    bench::RecordAllocationSites(true);
     bench::PassFigures pass = dataPath.Pass(stream.data(), nChunks);
+    bench::RecordAllocationSites(false);
     bench::AllocationCounts made = bench::CurrentAllocations() - allocationsBefore;
     allocations = allocations + made;
     allocationsPerRound.push_back(made.Total());
@@ -349,7 +358,9 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   for (int p = 0; p < o.nPacedPasses; p++) {
     std::vector<bench::ThreadCounters> before = bench::ThreadSnapshot();
     bench::AllocationCounts allocationsBefore = bench::CurrentAllocations();
+    bench::RecordAllocationSites(true);
     bench::PassFigures pass = dataPath.PacedPass(stream.data(), nPaced, o.dPacedPeriodMs / 1000);
+    bench::RecordAllocationSites(false);
     bench::AllocationCounts made = bench::CurrentAllocations() - allocationsBefore;
     allocations = allocations + made;
     allocationsPaced += made.Total();
@@ -379,6 +390,8 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   std::printf(" round by round:");
   for (uint64_t n : allocationsPerRound) std::printf(" %llu", static_cast<unsigned long long>(n));
   std::printf(", paced %llu)\n", static_cast<unsigned long long>(allocationsPaced));
+  const std::string sites = bench::AllocationSites();
+  if (allocations.Total() > 0 && !sites.empty()) std::printf("  where the first of them came from:\n%s", sites.c_str());
   dataPath.Close();
   return true;
 }
@@ -581,6 +594,31 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
 
 const char* Met(bool b) { return b ? "MET" : "NOT MET"; }
 
+// A machine in use: one process per core that only spins. Processes, not threads, so that
+// the process CPU clock of the measured side counts none of it.
+class BusyCores {
+ public:
+  BusyCores() {
+    const long nCores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < (nCores > 0 ? nCores : 1); i++) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) m_children.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t pid : m_children) kill(pid, SIGKILL);
+    for (pid_t pid : m_children) waitpid(pid, nullptr, 0);
+  }
+  size_t Count() const { return m_children.size(); }
+
+ private:
+  std::vector<pid_t> m_children;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -613,6 +651,20 @@ int main(int argc, char** argv) {
     if (i == 0) first = figures;
     std::fflush(stdout);
   }
+  StreamFigures busy;
+  size_t nBusy = 0;
+  if (options.bBusy) {
+    BusyCores cores;
+    nBusy = cores.Count();
+    for (size_t i = 0; i < streams.size(); i++) {
+      StreamFigures figures;
+      const std::string label = std::string(labels[i]) + " " + options.inputs[i] + ", a busy loop on each of " +
+                                std::to_string(nBusy) + " cores";
+      bOk = MeasureStream(label, streams[i], options, &figures) && bOk;
+      if (i == 0) busy = figures;
+      std::fflush(stdout);
+    }
+  }
   if (options.bDelay) bOk = MeasureDelay(streams[0], options) && bOk;
   std::fflush(stdout);
   ReceiverFigures receivers;
@@ -625,6 +677,11 @@ int main(int argc, char** argv) {
                 Met(first.noParse.cpu.dMedian <= 1));
     std::printf("  data path throughput >= libavformat without frame parsers: %.2fx, %s\n",
                 first.noParse.throughput.dMedian, Met(first.noParse.throughput.dMedian >= 1));
+    if (busy.bNoParse) {
+      std::printf("  the same with a busy loop on each of %zu cores: CPU per MiB %.2fx, %s; throughput %.2fx, %s\n",
+                  nBusy, busy.noParse.cpu.dMedian, Met(busy.noParse.cpu.dMedian <= 1), busy.noParse.throughput.dMedian,
+                  Met(busy.noParse.throughput.dMedian >= 1));
+    }
   } else {
     std::printf("  against libavformat: not measured (built without it)\n");
   }

@@ -8,6 +8,7 @@
 
 #include "FuzzLayout.h"
 #include "streams/StreamWriter.h"
+#include "transport/TsWriter.h"
 
 namespace {
 
@@ -99,6 +100,31 @@ Bytes VideoElementaryStream() {
   return out;
 }
 
+// A transport stream: PAT, PMT and PES packets of three streams; eventful, a new PMT
+// version that moves the audio, a PCR jump back and a lost packet as well.
+Bytes TransportStream(bool bEventful) {
+  ts::Mux mux;
+  Bytes out;
+  Append(out, mux.Table(0, ts::Pat({{1, 0x1000}, {2, 0x1100}})));
+  Append(out, mux.Table(0x1000, ts::Pmt(1, 0x100, {{0x02, 0x100}, {0x03, 0x101}, {0x06, 0x102, {0x6A, 0x01, 0x00}}})));
+  Append(out, mux.Table(0x1100, ts::Pmt(2, 0x200, {{0x1B, 0x200}})));
+  for (int i = 0; i < 12; ++i) {
+    ts::PacketOptions o;
+    o.pcr = uint64_t(bEventful && i >= 8 ? 3600 * i : 900000 + 3600 * i);
+    Bytes video =
+        streams::PesPacket(0xE0, i == 0 ? ts::VideoPayload(2000) : Counting(1500, uint8_t(i)), {*o.pcr + 9000});
+    video[4] = video[5] = 0;
+    Append(out, mux.Pes(0x100, video, o));
+    Append(out, mux.Pes(0x101, streams::PesPacket(0xC0, ts::AudioFrames(2), {*o.pcr + 9000})));
+    Append(out, mux.Pes(0x102, streams::PesPacket(0xBD, ts::Ac3Frames(1), {*o.pcr + 9000})));
+    if (bEventful && i == 5) {
+      Append(out, mux.Table(0x1000, ts::Pmt(1, 0x100, {{0x02, 0x100}, {0x03, 0x111}}, 1)));
+      mux.Counter(0x100) = uint8_t(mux.Counter(0x100) + 3);
+    }
+  }
+  return out;
+}
+
 void WriteFile(const std::string& path, const Bytes& bytes) {
   FILE* pFile = std::fopen(path.c_str(), "wb");
   if (!pFile) {
@@ -134,7 +160,8 @@ int main(int argc, char** argv) {
   }
   const std::string root = argv[1];
   mkdir(root.c_str(), 0755);
-  for (const char* target : {"parse_fuzz", "headers_fuzz", "chunk_path_fuzz"}) mkdir((root + "/" + target).c_str(), 0755);
+  for (const char* target : {"parse_fuzz", "headers_fuzz", "chunk_path_fuzz", "transport_fuzz"})
+    mkdir((root + "/" + target).c_str(), 0755);
 
   struct Named {
     const char* name;
@@ -162,6 +189,17 @@ int main(int argc, char** argv) {
     WriteFile(chunk + "-mixed",
               ChunkPathSeed(CHUNK_PATH_TOGGLE_DATA, 2048, {{200, 999}, {10, 0}, {250, 3}, {245, 0}, {130, 20000}}, s.stream));
   }
+
+  // Transport streams: a program with MPEG-2 video, MPEG audio and AC-3 in 188-byte packets,
+  // and the same with a changed PMT, a PCR jump and a gap; for transport_fuzz and parse_fuzz.
+  const Bytes transport = TransportStream(false);
+  const Bytes eventful = TransportStream(true);
+  const std::string tsDir = root + "/transport_fuzz/";
+  WriteFile(tsDir + "whole", Concat({{0x00, 0x00, 0x40, 0x00}, transport}));
+  WriteFile(tsDir + "cut-pes", Concat({{0x05, 0x00, 0x10, 0x09}, transport}));
+  WriteFile(tsDir + "eventful", Concat({{0x01, 0x00, 0x08, 0x03}, eventful}));
+  WriteFile(root + "/parse_fuzz/transport-whole", ParseSeed(0x00, 8192, 0, transport));
+  WriteFile(root + "/parse_fuzz/transport-eventful", ParseSeed(0x01, 4096, 5, eventful));
 
   // Single headers, whole and cut, for the header readers.
   PesOptions timed;

@@ -52,6 +52,15 @@ class CheckingSink : public CSampleSink {
     return S_OK;
   }
 
+  HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME, BOOL, BOOL) override {
+    FUZZ_CHECK(pBuffer != nullptr && cbOffset <= pBuffer->size());
+    m_Sum += SumBytes(pBuffer->data() + cbOffset, pBuffer->size() - cbOffset);
+    pBuffer->clear();
+    return S_OK;
+  }
+
+  void CountBreak(BOOL, BOOL) override {}
+
   HRESULT AddMediaType(CMediaType* pmt) override {
     FUZZ_CHECK(pmt != nullptr);
     FUZZ_CHECK(pmt->FormatLength() == 0 || pmt->Format() != nullptr);

@@ -30,6 +30,8 @@ inline constexpr GUID IID_IStreamStatistics = {0x6D1F4C2A, 0x93B7, 0x4E58, {0xA0
 
 // Stream kinds, for SetPresetKind.
 enum { STREAM_NONE = 0, STREAM_MPEG1 = 1, STREAM_MPEG2 = 2, STREAM_VIDEO_SEQUENCE = 3 };
+// Detected only (not a preset kind): an MPEG-2 transport stream.
+enum { STREAM_TRANSPORT = 4 };
 
 // The application's flow-control object. The filter calls it on its receiver thread, takes
 // no reference on it, and does not look at the results. An implementation must not wait

@@ -7,6 +7,10 @@
 
 namespace {
 
+// A sub-allocator's pool starts at 800 samples; a queue holds at most those and a marker
+// after each chunk's payloads.
+const LONG kInitialRing = 1024;
+
 // Entries queued in place of samples. Their addresses are compared, never dereferenced.
 struct CMarker {
   void* unused;
@@ -24,6 +28,32 @@ void ReleaseAll(const std::vector<IMediaSample*>& samples) {
 }
 
 }  // namespace
+
+COutputQueue::CEntryRing::CEntryRing(LONG lCapacity)
+    : m_ppEntries(new (std::nothrow) IMediaSample*[lCapacity]), m_lCapacity(lCapacity) {}
+
+BOOL COutputQueue::CEntryRing::AddTail(IMediaSample* pEntry) {
+  if (m_lCount == m_lCapacity) {
+    IMediaSample** ppGrown = new (std::nothrow) IMediaSample*[2 * m_lCapacity];
+    if (!ppGrown) return FALSE;
+    for (LONG i = 0; i < m_lCount; i++) ppGrown[i] = m_ppEntries[(m_lHead + i) % m_lCapacity];
+    delete[] m_ppEntries;
+    m_ppEntries = ppGrown;
+    m_lCapacity *= 2;
+    m_lHead = 0;
+  }
+  m_ppEntries[(m_lHead + m_lCount) % m_lCapacity] = pEntry;
+  m_lCount++;
+  return TRUE;
+}
+
+IMediaSample* COutputQueue::CEntryRing::RemoveHead() {
+  if (m_lCount == 0) return nullptr;
+  IMediaSample* pEntry = m_ppEntries[m_lHead];
+  m_lHead = (m_lHead + 1) % m_lCapacity;
+  m_lCount--;
+  return pEntry;
+}
 
 COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueue, LONG lBatchSize, BOOL bBatchExact,
                            LONG lListSize, DWORD dwPriority, bool bFlushingOpt)
@@ -62,7 +92,12 @@ COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueu
   if (bAuto) bQueue = m_pInputPin->ReceiveCanBlock() == S_OK;
   if (!bQueue) return;
 
-  m_List = new (std::nothrow) CGenericList<IMediaSample>(TEXT("output queue"), lListSize);
+  // Room for the samples a source's pool holds at once, with their markers, from the start.
+  m_List = new (std::nothrow) CEntryRing(lListSize > kInitialRing ? lListSize : kInitialRing);
+  if (m_List && !m_List->IsValid()) {
+    delete m_List;
+    m_List = nullptr;
+  }
   m_pSegments = new (std::nothrow) CGenericList<CSegment>(TEXT("output queue segments"));
   m_ppSamples = new (std::nothrow) IMediaSample*[m_lBatchSize];
   m_ppRefused = new (std::nothrow) IMediaSample*[m_lBatchSize];
@@ -107,7 +142,7 @@ BOOL COutputQueue::IsSpecialSample(IMediaSample* pSample) const {
   return pSample == SendAnywayEntry() || pSample == EndOfStreamEntry() || pSample == NewSegmentEntry();
 }
 
-BOOL COutputQueue::QueueSample(IMediaSample* pSample) { return m_List->AddTail(pSample) != nullptr; }
+BOOL COutputQueue::QueueSample(IMediaSample* pSample) { return m_List->AddTail(pSample); }
 
 void COutputQueue::NotifyThread() {
   if (m_lWaiting > 0) {

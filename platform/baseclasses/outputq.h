@@ -20,6 +20,28 @@
 // NewSegment after a remembered failure, and EOS during a flush, are dropped.
 class COutputQueue : public CCritSec {
  public:
+  // The queue's entries in order: a ring of pointers that doubles when full, so that a queue
+  // allocates once at creation and again only when it reaches a depth it never had (a
+  // linked list allocates a node per new depth and shares a node's cache line between the
+  // two threads for every entry).
+  class CEntryRing {
+   public:
+    explicit CEntryRing(LONG lCapacity);
+    ~CEntryRing() { delete[] m_ppEntries; }
+    CEntryRing(const CEntryRing&) = delete;
+    CEntryRing& operator=(const CEntryRing&) = delete;
+    BOOL IsValid() const { return m_ppEntries != nullptr; }
+    LONG GetCount() const { return m_lCount; }
+    BOOL AddTail(IMediaSample* pEntry);  // FALSE when it cannot grow
+    IMediaSample* RemoveHead();          // null when empty
+
+   private:
+    IMediaSample** m_ppEntries;
+    LONG m_lCapacity;
+    LONG m_lHead = 0;
+    LONG m_lCount = 0;
+  };
+
   // With a worker thread (bQueue TRUE, or bAuto TRUE and the peer's ReceiveCanBlock is
   // S_OK) samples are queued and sent in one ReceiveMultiple when lBatchSize have
   // collected (bBatchExact) or on SendAnyway, EOS or NewSegment, always in order. Without
@@ -69,7 +91,7 @@ class COutputQueue : public CCritSec {
   IMemInputPin* m_pInputPin;
   BOOL m_bBatchExact;
   LONG m_lBatchSize;
-  CGenericList<IMediaSample>* m_List;  // the queue, null when sending directly
+  CEntryRing* m_List;  // the queue, null when sending directly
   HANDLE m_hSem;
   CAMEvent m_evFlushComplete;
   HANDLE m_hThread;

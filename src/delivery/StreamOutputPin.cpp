@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "delivery/PayloadAllocator.h"
 #include "delivery/SequentialAllocator.h"
 #include "delivery/SubAllocator.h"
 #include "support/Log.h"
@@ -22,6 +23,7 @@ CStreamOutputPin::CStreamOutputPin(CBaseFilter* pFilter, CCritSec* pLock, CSeque
                                    HRESULT* phr, LPCWSTR pName)
     : CBaseOutputPin(nullptr, pFilter, pLock, phr, pName),
       m_pSubAllocator(nullptr),
+      m_pPayloadAllocator(nullptr),
       m_bNewSegmentPending(TRUE),
       m_Sink(this),
       m_bDiscontinuity(FALSE),
@@ -36,6 +38,11 @@ CStreamOutputPin::~CStreamOutputPin() {
   delete m_pOutputQueue;
   m_pOutputQueue = nullptr;
   while (CMediaType* pmt = m_MediaTypes.RemoveHead()) delete pmt;
+  if (m_pPayloadAllocator) {
+    // Samples still downstream keep it until they come back.
+    m_pPayloadAllocator->ReleaseSamples();
+    static_cast<IMemAllocator*>(m_pPayloadAllocator)->Release();
+  }
 }
 
 HRESULT CStreamOutputPin::AddMediaType(CMediaType* pmt) {
@@ -161,7 +168,40 @@ HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFEREN
     m_Counters.noQueue.Add();
     return S_FALSE;
   }
+  return Send(pSample, cbData, rtTime, bTimeValid);
+}
 
+HRESULT CStreamOutputPin::DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime,
+                                       BOOL bTimeValid, BOOL bDiscontinuity) {
+  // Kept for the next sample that goes out, whatever becomes of this one.
+  if (bDiscontinuity) m_bDiscontinuity = TRUE;
+  if (!pBuffer) return E_POINTER;
+  if (!IsConnected() || !m_pOutputQueue || !m_pSubAllocator) {
+    m_Counters.noQueue.Add();
+    pBuffer->clear();
+    return S_FALSE;
+  }
+  if (!m_pPayloadAllocator) {
+    HRESULT hr = S_OK;
+    m_pPayloadAllocator = new (std::nothrow) CPayloadAllocator(&hr);
+    if (m_pPayloadAllocator) static_cast<IMemAllocator*>(m_pPayloadAllocator)->AddRef();
+  }
+  const LONG cbData = cbOffset < pBuffer->size() ? LONG(pBuffer->size() - cbOffset) : 0;
+  CMediaSample* pSample = m_pPayloadAllocator ? m_pPayloadAllocator->GetSample(pBuffer, cbOffset) : nullptr;
+  if (!pSample) {
+    m_Counters.noQueue.Add();
+    pBuffer->clear();
+    return S_FALSE;
+  }
+  return Send(pSample, cbData, rtTime, bTimeValid);
+}
+
+void CStreamOutputPin::CountBreak(BOOL bContinuityError, BOOL bPayloadDropped) {
+  if (bContinuityError) m_Counters.continuityErrors.Add();
+  if (bPayloadDropped) m_Counters.breakDropped.Add();
+}
+
+HRESULT CStreamOutputPin::Send(CMediaSample* pSample, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) {
   if (bTimeValid) {
     REFERENCE_TIME rtStart = rtTime;
     REFERENCE_TIME rtStop = rtTime + 1;
@@ -172,6 +212,7 @@ HRESULT CStreamOutputPin::DeliverPayload(const BYTE* pData, LONG cbData, REFEREN
   if (m_bDiscontinuity) {
     m_bDiscontinuity = FALSE;
     pSample->SetDiscontinuity(TRUE);
+    m_Counters.discontinuities.Add();
     if (m_bNewSegmentPending) {
       PassCollected(FALSE);  // the new segment goes after what came before it
       m_pOutputQueue->NewSegment(0, kSegmentStop, 1.0);

@@ -12,6 +12,7 @@
 #include "delivery/SampleSink.h"
 #include "support/StatCounter.h"
 
+class CPayloadAllocator;
 class CSequentialAllocator;
 class CStreamFilter;
 class CSubAllocator;
@@ -43,6 +44,10 @@ class CStreamOutputPin : public CBaseOutputPin {
   CSampleSink* GetSink() { return &m_Sink; }
   HRESULT AddMediaType(CMediaType* pmt);
   HRESULT DeliverPayload(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid);
+  // A payload assembled elsewhere, in a sample of the pin's own (see CSampleSink).
+  HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                       BOOL bDiscontinuity);
+  void CountBreak(BOOL bContinuityError, BOOL bPayloadDropped);
   void SendAnyway();
   // The next payload delivered is marked a discontinuity (the stream started again).
   void MarkDiscontinuity() { m_bDiscontinuity = TRUE; }
@@ -51,6 +56,8 @@ class CStreamOutputPin : public CBaseOutputPin {
   // Payloads delivered and dropped, for the statistics; advanced on the receiver's worker.
   struct Counters {
     CStatCounter packets, bytes, noQueue, refused;
+    // Samples marked as a discontinuity; transport gaps on the stream, and payloads they cut.
+    CStatCounter discontinuities, continuityErrors, breakDropped;
   };
   Counters& GetCounters() { return m_Counters; }
 
@@ -61,12 +68,21 @@ class CStreamOutputPin : public CBaseOutputPin {
   // remembers what it answered.
   void PassCollected(BOOL bSend);
   void ReleaseCollected();  // lets go of the collected samples unsent
+  // Stamps, marks and collects a sample of cbData bytes for the queue.
+  HRESULT Send(CMediaSample* pSample, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid);
 
   class CPinSampleSink : public CSampleSink {
    public:
     explicit CPinSampleSink(CStreamOutputPin* pPin) : m_pPin(pPin) {}
     HRESULT Deliver(const BYTE* pData, LONG cbData, REFERENCE_TIME rtTime, BOOL bTimeValid) override {
       return m_pPin->DeliverPayload(pData, cbData, rtTime, bTimeValid);
+    }
+    HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                         BOOL bDiscontinuity) override {
+      return m_pPin->DeliverOwned(pBuffer, cbOffset, rtTime, bTimeValid, bDiscontinuity);
+    }
+    void CountBreak(BOOL bContinuityError, BOOL bPayloadDropped) override {
+      m_pPin->CountBreak(bContinuityError, bPayloadDropped);
     }
     HRESULT AddMediaType(CMediaType* pmt) override { return m_pPin->AddMediaType(pmt); }
     HRESULT ConnectionMediaType(AM_MEDIA_TYPE* pmt) override { return m_pPin->ConnectionMediaType(pmt); }
@@ -75,7 +91,8 @@ class CStreamOutputPin : public CBaseOutputPin {
     CStreamOutputPin* m_pPin;
   };
 
-  CSubAllocator* m_pSubAllocator;  // held through m_pAllocator
+  CSubAllocator* m_pSubAllocator;          // held through m_pAllocator
+  CPayloadAllocator* m_pPayloadAllocator;  // made at the first owned payload; one reference held
   BOOL m_bNewSegmentPending;
   CPinSampleSink m_Sink;
   BOOL m_bDiscontinuity;

@@ -57,6 +57,16 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
       // The data lock keeps a second Vod_Init from deleting the parser meanwhile.
       CAutoLock data(&m_csData);
       if (m_pParser) stats.ullSkippedBytes = m_pParser->SkippedBytes().Read();
+      if (m_pParser) {
+        TransportCounters& ts = m_pParser->GetTransportCounters();
+        stats.ullTsPackets = ts.packets.Read();
+        stats.ullTsContinuityErrors = ts.continuityErrors.Read();
+        stats.ullTsErrorPackets = ts.errorPackets.Read();
+        stats.ullTsScrambled = ts.scrambled.Read();
+        stats.ullTsSectionCrcErrors = ts.crcErrors.Read();
+        stats.ullTsPesDropped = ts.pesDropped.Read();
+        stats.ullTsUntypedStreams = ts.untypedStreams.Read();
+      }
     }
     CAutoLock list(&m_csPinList);
     for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
@@ -66,6 +76,10 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
       pin.ullBytes = counters.bytes.Read();
       pin.ullNoQueue = counters.noQueue.Read();
       pin.ullRefused = counters.refused.Read();
+      STREAM_PIN_STATISTICS_EX& pinEx = stats.PinsEx[stats.cPins - 1];
+      pinEx.ullDiscontinuities = counters.discontinuities.Read();
+      pinEx.ullContinuityErrors = counters.continuityErrors.Read();
+      pinEx.ullBreakDropped = counters.breakDropped.Read();
     }
   }
   // A caller built against a shorter structure gets the fields it knows, and a pin count
@@ -96,6 +110,12 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
   {
     CAutoLock data(&m_csData);
     if (m_pParser) m_pParser->SkippedBytes().Reset();
+    if (m_pParser) {
+      TransportCounters& ts = m_pParser->GetTransportCounters();
+      CStatCounter* tsCounters[] = {&ts.packets,   &ts.continuityErrors, &ts.errorPackets,  &ts.scrambled,
+                                    &ts.crcErrors, &ts.pesDropped,       &ts.untypedStreams};
+      for (CStatCounter* pCounter : tsCounters) pCounter->Reset();
+    }
   }
   CAutoLock list(&m_csPinList);
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
@@ -104,6 +124,9 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
     counters.bytes.Reset();
     counters.noQueue.Reset();
     counters.refused.Reset();
+    counters.discontinuities.Reset();
+    counters.continuityErrors.Reset();
+    counters.breakDropped.Reset();
   }
   return S_OK;
 }

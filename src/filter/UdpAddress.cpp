@@ -165,7 +165,7 @@ bool ReadPath(const std::wstring& text, std::string* pPath) {
 }
 
 bool ReadParameters(const std::wstring& query, UdpAddress* pAddress) {
-  bool bSeenBytes = false, bSeenWait = false, bSeenPull = false, bSeenRecord = false;
+  bool bSeenBytes = false, bSeenWait = false, bSeenPull = false, bSeenRecord = false, bSeenProgram = false;
   bool bSeenSources = false, bSeenBlock = false, bSeenInterface = false, bSeenBuffer = false;
   const bool bSourceInAuthority = !pAddress->sources.empty();
   size_t start = 0;
@@ -189,6 +189,10 @@ bool ReadParameters(const std::wstring& query, UdpAddress* pAddress) {
       if (bSeenPull || (value != L"0" && value != L"1")) return false;
       pAddress->bPull = value == L"1";
       bSeenPull = true;
+    } else if (name == L"program") {
+      if (bSeenProgram || !ReadNumber(value, 65535, &n) || n == 0) return false;
+      pAddress->ulProgram = ULONG(n);
+      bSeenProgram = true;
     } else if (name == L"record") {
       if (bSeenRecord || !ReadPath(value, &pAddress->recordPath)) return false;
       bSeenRecord = true;

@@ -16,6 +16,8 @@
 //   block=A,B    an any-source join of the group that blocks these sources (not with sources)
 //   iface=ADDR   the local interface address to join on, and to receive on for unicast (any)
 //   buffer=N     the socket's receive buffer in bytes (4096 to 268435456; the filter's default)
+//   program=N    a transport stream's program to play (1 to 65535; the first program of the
+//                PAT with a stream the filter can type)
 //
 // Reading an address touches nothing: the parsed form is applied by the caller.
 #pragma once
@@ -37,6 +39,7 @@ struct UdpAddress {
   bool bBlockSources = false;  // sources are blocked from an any-source join
   ULONG ulInterface = 0;       // network byte order; 0 any
   ULONG cbReceiveBuffer = 0;   // 0: the filter's default
+  ULONG ulProgram = 0;     // 0: the default program
 };
 
 // The most sources an address may name.

@@ -20,6 +20,7 @@ const HRESULT kAddressInUse = HRESULT(0x80072740u);  // WSAEADDRINUSE
 const GUID kSubtypeMpeg1System = {0xe436eb84, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
 const GUID kSubtypeMpeg2Program = {0xe06d8022, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
 const GUID kSubtypeMpeg2Video = {0xe06d8026, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
+const GUID kSubtypeMpeg2Transport = {0xe06d8023, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
 
 const int kDatagramLimit = CStreamReceiver::CHUNK_SIZE;
 
@@ -121,6 +122,13 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
     return hr;
   }
 
+  // The address's program stands for this stream only when the stream opens.
+  ULONG ulProgramBefore = 0;
+  {
+    CAutoLock lock(m_pFilter->GetStateLock());
+    ulProgramBefore = m_pFilter->GetReceiveOptions().ulProgram;
+  }
+  if (address.ulProgram != 0) m_pFilter->SetProgram(address.ulProgram);
   hr = m_pFilter->Vod_Init(reinterpret_cast<BYTE*>(&first[0]), ULONG(first.size()));
   if (SUCCEEDED(hr) && m_pFilter->GetPinCount() == 0) hr = VFW_E_UNSUPPORTED_STREAM;
   if (SUCCEEDED(hr) && !address.recordPath.empty()) {
@@ -129,6 +137,7 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   }
   if (FAILED(hr)) {
     UndoInit();
+    m_pFilter->SetProgram(ulProgramBefore);
     m_pFilter->m_ReceiveOptions = applicationOptions;
     return hr;
   }
@@ -255,6 +264,7 @@ STDMETHODIMP CUdpFileSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* p
     pmt->subtype = m_nKind == STREAM_MPEG1            ? kSubtypeMpeg1System
                    : m_nKind == STREAM_MPEG2          ? kSubtypeMpeg2Program
                    : m_nKind == STREAM_VIDEO_SEQUENCE ? kSubtypeMpeg2Video
+                   : m_nKind == STREAM_TRANSPORT      ? kSubtypeMpeg2Transport
                                                       : GUID_NULL;
     pmt->bFixedSizeSamples = TRUE;
     pmt->lSampleSize = 1;

@@ -16,6 +16,7 @@
 #include "parser/SystemStream.h"
 #include "support/Log.h"
 #include "support/Messages.h"
+#include "transport/TransportDemux.h"
 
 namespace {
 
@@ -152,6 +153,10 @@ BOOL FindMpegAudioHeader(const CJoinedPayloads& joined, ULONG iPiece, ULONG cSea
 }  // namespace
 
 HRESULT CStreamParser::InitDetect(const BYTE* pData, ULONG cbData) {
+  // A transport stream's packets hold PES packets, which the passes below would take for a
+  // program stream's: it is told first, by its sync bytes.
+  const HRESULT hrTransport = DetectTransport(pData, cbData);
+  if (hrTransport != S_FALSE) return hrTransport;
   if (DetectMpeg1(pData, cbData)) return S_OK;
   if (DetectMpeg2(pData, cbData)) return S_OK;
   return DetectVideoSequence(pData, cbData);
@@ -322,6 +327,23 @@ BOOL CStreamParser::DetectMpeg2(const BYTE* pData, ULONG cbData) {
     return TRUE;
   }
   return FALSE;
+}
+
+HRESULT CStreamParser::DetectTransport(const BYTE* pData, ULONG cbData) {
+  if (!CTransportDemux::IsTransportStream(pData, cbData)) return S_FALSE;
+  ULONG ulProgram = 0;
+  if (m_pFilter != nullptr) ulProgram = ReadProgramChoice(m_pFilter);
+  m_pTransport = new (std::nothrow) CTransportDemux(this, m_pCallback);
+  if (m_pTransport == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = m_pTransport->Init(pData, cbData, ulProgram);
+  if (FAILED(hr)) {
+    delete m_pTransport;
+    m_pTransport = nullptr;
+    return hr;
+  }
+  m_nStreamKind = STREAM_TRANSPORT;
+  LogRefTime(MSG_KIND_TRANSPORT, unsigned(m_pTransport->GetProgram()));
+  return S_OK;
 }
 
 HRESULT CStreamParser::DetectVideoSequence(const BYTE* pData, ULONG cbData) {

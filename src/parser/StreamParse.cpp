@@ -4,6 +4,7 @@
 #include "parser/SystemStream.h"
 #include "support/Log.h"
 #include "support/Messages.h"
+#include "transport/TransportDemux.h"
 
 namespace {
 
@@ -40,6 +41,12 @@ void CStreamParser::SetTimeBase(LONGLONG llPts) {
   m_llPosition = FIRST_PTS_LEAD;
 }
 
+void CStreamParser::ShiftTimeBase(LONGLONG llTicks) {
+  // Only the base's place on the 33-bit clock matters.
+  const LONGLONG llPeriod = LONGLONG(1) << 33;
+  m_llFirstPts = LONGLONG(ULONGLONG(m_llFirstPts) + ULONGLONG(llTicks)) & (llPeriod - 1);
+}
+
 HRESULT CStreamParser::Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) {
   if (m_bLiveAudio) {
     if (m_Video.pSink != nullptr) m_Video.pSink->Deliver(pData, LONG(cbData), 0, FALSE);
@@ -53,6 +60,11 @@ HRESULT CStreamParser::Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed
       return S_OK;
     case STREAM_VIDEO_SEQUENCE:
       ParseVideoSequence(pData, cbData, pcbConsumed);
+      return S_OK;
+    case STREAM_TRANSPORT:
+      // Only detection makes a transport stream's layers; a preset of this kind has none.
+      if (!m_pTransport) return S_FALSE;
+      m_pTransport->Parse(pData, cbData, pcbConsumed);
       return S_OK;
     default:
       return S_FALSE;

@@ -8,6 +8,7 @@
 #include "parser/MediaTypes.h"
 #include "support/Log.h"
 #include "support/Messages.h"
+#include "transport/TransportDemux.h"
 
 namespace {
 
@@ -31,9 +32,11 @@ CStreamParser::CStreamParser(CParserCallback* pCallback)
       m_bFirstPtsSet(FALSE),
       m_llLastDelta(0),
       m_llPosition(0),
-      m_lReserved(0) {}
+      m_lReserved(0),
+      m_pTransport(nullptr) {}
 
 CStreamParser::~CStreamParser() {
+  delete m_pTransport;
   m_CreatedIds.RemoveAll();
   for (CStreamEntry*& pHead : m_Streams) {
     while (pHead != nullptr) {
@@ -87,6 +90,7 @@ void CStreamParser::AdjustTimeBase(LONG lTenths) {
 }
 
 void CStreamParser::RefreshDeliveryModes() {
+  if (m_pTransport) m_pTransport->RefreshDeliveryModes();
   if (m_nStreamKind != STREAM_MPEG2 && m_nStreamKind != STREAM_VIDEO_SEQUENCE) return;
   for (CStreamEntry* pHead : m_Streams) {
     for (CStreamEntry* pEntry = pHead; pEntry != nullptr; pEntry = pEntry->pNext) {

@@ -13,6 +13,7 @@
 class CDetectionPackets;
 class CJoinedPayloads;
 class CSampleSink;
+class CTransportDemux;
 struct CPesInfo;
 
 // Routes one stream of an MPEG-1 system stream.
@@ -47,12 +48,17 @@ class CStreamParser : public CStreamParserBase {
   REFERENCE_TIME PtsToReferenceTime(LONGLONG llPts);
   // Sets the time base from the first qualifying stamp.
   void SetTimeBase(LONGLONG llPts);
+  // Moves the time base by this many ticks, so that a stream whose clock jumped goes on
+  // without a jump in its sample times.
+  void ShiftTimeBase(LONGLONG llTicks);
 
   LONG GetStreamKind() const { return m_nStreamKind; }
   const CStreamSlot& GetAudioSlot() const { return m_Audio; }
   const CStreamSlot& GetVideoSlot() const { return m_Video; }
   LONGLONG GetFirstPts() const { return m_llFirstPts; }
   BOOL IsFirstPtsSet() const { return m_bFirstPtsSet; }
+  // The transport stream's layers, for a stream of that kind; else null.
+  CTransportDemux* GetTransport() const { return m_pTransport; }
 
  private:
   static const int STREAM_ID_COUNT = 0x100 - 0xBC;
@@ -60,6 +66,8 @@ class CStreamParser : public CStreamParserBase {
   HRESULT InitAudio(const BYTE* pData, ULONG cbData);
   HRESULT InitPreset();
   HRESULT InitDetect(const BYTE* pData, ULONG cbData);
+  // The transport stream program the application chose; 0 for the default.
+  static ULONG ReadProgramChoice(CStreamFilter* pFilter);
 
   // Detection passes; each returns TRUE when it decided the kind.
   BOOL DetectMpeg1(const BYTE* pData, ULONG cbData);
@@ -67,6 +75,8 @@ class CStreamParser : public CStreamParserBase {
   void RegisterMpeg1Audio(CDetectionPackets& packets, ULONG iPacket);
   BOOL DetectMpeg2(const BYTE* pData, ULONG cbData);
   HRESULT DetectVideoSequence(const BYTE* pData, ULONG cbData);
+  // S_FALSE: no transport stream; else what the transport layers made of it.
+  HRESULT DetectTransport(const BYTE* pData, ULONG cbData);
 
   // CreateStream for one payload: alone (pPackets null), or as packet iPacket of the first
   // data, whose later packets of the same stream the header reads may run into.
@@ -109,4 +119,5 @@ class CStreamParser : public CStreamParserBase {
   LONGLONG m_llLastDelta;
   LONGLONG m_llPosition;
   LONG m_lReserved;
+  CTransportDemux* m_pTransport;
 };

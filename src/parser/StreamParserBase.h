@@ -8,6 +8,11 @@
 class CParserCallback;
 class CStreamFilter;
 
+// What the transport layers count, read by the statistics.
+struct TransportCounters {
+  CStatCounter packets, continuityErrors, errorPackets, scrambled, crcErrors, pesDropped, untypedStreams;
+};
+
 class CStreamParserBase {
  public:
   explicit CStreamParserBase(CParserCallback* pCallback) : m_pCallback(pCallback), m_pFilter(nullptr) {}
@@ -26,11 +31,13 @@ class CStreamParserBase {
 
   // Bytes stepped over looking for a start code; advanced in Parse, read by the statistics.
   CStatCounter& SkippedBytes() { return m_SkippedBytes; }
+  TransportCounters& GetTransportCounters() { return m_TransportCounters; }
 
  protected:
   CParserCallback* m_pCallback;  // not owned
   CStreamFilter* m_pFilter;      // not owned
   CStatCounter m_SkippedBytes;
+  TransportCounters m_TransportCounters;
   // Bytes of a pack or system header that began in the last window and go on past what it
   // consumed: stepped over as framing, not counted.
   ULONG m_cbFramingLeft = 0;

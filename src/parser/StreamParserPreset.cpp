@@ -5,6 +5,11 @@
 #include "filter/StreamFilter.h"
 #include "parser/StreamParser.h"
 
+ULONG CStreamParser::ReadProgramChoice(CStreamFilter* pFilter) {
+  CAutoLock lock(pFilter->GetStateLock());
+  return pFilter->GetReceiveOptions().ulProgram;
+}
+
 HRESULT CStreamParser::InitPreset() {
   if (m_pFilter == nullptr) return S_FALSE;
 

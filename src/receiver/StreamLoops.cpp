@@ -28,10 +28,19 @@ void CStreamReceiver::ProcessVodStream() {
   // datagrams keep arriving, passes follow one another, so the loop keeps up with the data
   // path's own speed instead of a fixed number of datagrams a second, and flow control sees
   // the free count fall when downstream is the slower part.
+  // After a pass that found no datagram, the pause ends early when one arrives; after a
+  // pass that only dropped, it is the whole 5 ms, so that downstream gets its time to free
+  // chunks.
   BOOL bIdle = TRUE;
+  BOOL bDropped = FALSE;
   for (;;) {
-    if (bIdle) Sleep(5);
+    if (bIdle && bDropped) {
+      Sleep(5);
+    } else if (bIdle) {
+      WaitForDatagramOrTimeout(5);
+    }
     bIdle = TRUE;
+    bDropped = FALSE;
     if (IsRequestPending()) return;
 
     // Flow control on the free chunks: drop datagrams while too few are free, and ask the
@@ -48,12 +57,14 @@ void CStreamReceiver::ProcessVodStream() {
         LogMessage(MSG_FREE_BELOW_4);
         bAccepting = FALSE;
         DiscardDatagrams(1, &m_Counters.flowDropped);
+        bDropped = TRUE;
         continue;
       }
       if (lFree > 30) {
         bAccepting = TRUE;
       } else if (!bAccepting) {
         DiscardDatagrams(1, &m_Counters.flowDropped);
+        bDropped = TRUE;
         continue;
       }
       if (lFree < 12 && m_bSenderRunning) {

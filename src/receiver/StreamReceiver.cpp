@@ -371,6 +371,23 @@ BOOL CStreamReceiver::WaitForDatagram() {
   }
 }
 
+void CStreamReceiver::WaitForDatagramOrTimeout(DWORD dwMilliseconds) {
+  {
+    CAutoLock lock(&m_csSocket);
+    if (m_Socket != INVALID_SOCKET) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(m_Socket, &readable);
+      timeval timeout;
+      timeout.tv_sec = 0;
+      timeout.tv_usec = static_cast<long>(dwMilliseconds) * 1000;
+      // A failed wait (a socket closed meanwhile) falls back to the plain pause.
+      if (select(static_cast<int>(m_Socket) + 1, &readable, nullptr, nullptr, &timeout) >= 0) return;
+    }
+  }
+  Sleep(dwMilliseconds);
+}
+
 // ---- Chunks --------------------------------------------------------------------------------
 
 HRESULT CStreamReceiver::AcquireChunk() {

@@ -134,6 +134,9 @@ class CStreamReceiver : public CAMThread {
   // Pull loop: waits until a datagram can be read; FALSE when a request became pending or
   // the socket failed.
   BOOL WaitForDatagram();
+  // Waits up to dwMilliseconds for a datagram to arrive (at once when one is queued); the
+  // whole time without a socket. The idle pause of the stream loop.
+  void WaitForDatagramOrTimeout(DWORD dwMilliseconds);
   BOOL IsRequestPending();
 
   // Chunk helpers.

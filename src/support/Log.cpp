@@ -36,6 +36,10 @@ void WriteLine(const char* pszFileName, const char* pszFormat, va_list args) {
   if (!LogPath(pszFileName, szPath, sizeof(szPath))) return;
   FILE* pFile = std::fopen(szPath, "at");
   if (pFile == nullptr) return;
+  // The stream's buffer on the stack: the C library would allocate one for every line. It
+  // holds the whole line, which still leaves in one write when the file is closed.
+  char szStreamBuffer[kMessageBufferSize + 8];
+  std::setvbuf(pFile, szStreamBuffer, _IOFBF, sizeof(szStreamBuffer));
   char szMessage[kMessageBufferSize];
   // vsnprintf cuts an overlong message and always terminates it.
   if (std::vsnprintf(szMessage, sizeof(szMessage), pszFormat, args) < 0) szMessage[0] = '\0';

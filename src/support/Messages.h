@@ -35,9 +35,11 @@
 #define MSG_QUEUE_ALLOC_FAILED "new COutputQueue \xd2\xec\xb3\xa3\xb4\xed\xce\xf3" "1"
 #define MSG_QUEUE_FAILED "new COutputQueue \xd2\xec\xb3\xa3\xb4\xed\xce\xf3" "2"
 #define MSG_PROCESS_LIVE_AUDIO "processliveaudio"
+#define MSG_TS_UNTYPED "transport stream program %u: no pin for %s"
 
 // Time-stamp log.
 #define MSG_KIND_MPEG1 "the media type is mpeg1"
 #define MSG_KIND_MPEG2 "the media type is mpeg2"
 #define MSG_KIND_VIDEO_SEQUENCE "the media type is mpeg video sequence"
+#define MSG_KIND_TRANSPORT "the media type is mpeg2 transport stream, program %u"
 #define MSG_PTS "the get time is %d, the pts high is %x, the pts low is %x"

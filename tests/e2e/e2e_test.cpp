@@ -1011,4 +1011,71 @@ TEST(ToolErrors, APortInUseIsRefused) {
   EXPECT_NE(result.err.find("port " + std::to_string(port) + " is in use"), std::string::npos) << result.err;
 }
 
+// A transport stream on each road: whole datagrams, 1316-byte ones (seven packets, as
+// senders of transport streams send them), pull mode and recording. Each pin's payloads
+// equal ffmpeg's extraction, but for the last video PES: its length is open, so it ends
+// only where a next one would begin. The recording plays back as the stream it recorded.
+TEST_F(WholeRoad, TransportStreamOnEveryRoad) {
+  const std::string input = streams::TransportStream();
+  ASSERT_FALSE(input.empty());
+  // ffprobe lists the streams under their program and once more on their own; one of each
+  // kind is in this stream.
+  std::vector<ExpectedPin> expected;
+  for (const ExpectedPin& pin : ExpectedPins(input)) {
+    if (std::none_of(expected.begin(), expected.end(), [&](const ExpectedPin& e) { return e.name == pin.name; }))
+      expected.push_back(pin);
+  }
+  ASSERT_EQ(3u, expected.size());
+  int64_t lastVideo = 0;
+  for (const streams::PacketInfo& packet : streams::ProbePackets(input))
+    if (packet.streamIndex == 0) lastVideo = packet.size;
+  const std::string recordPath = DataPath("ts-record.record");
+  std::remove(recordPath.c_str());
+  const struct {
+    const char* pszName;
+    std::string options;
+    std::string input;
+  } roads[] = {
+      {"32768", "", input},
+      {"1316", "--datagram 1316", input},
+      {"pull", "--pull", input},
+      {"record", "--record " + Quote(recordPath), input},
+      {"played-back", "", recordPath},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.pszName);
+    const DemuxRun& run = Demux(road.input, road.options, std::string("ts-") + road.pszName);
+    ASSERT_TRUE(run.bOk) << run.result.err;
+    ExpectOutputsAgree(run);
+    EXPECT_NE(run.result.out.find("stream: MPEG-2 transport stream"), std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.out.find(" 0 continuity errors, 0 error packets"), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.err.find("warning"), std::string::npos) << run.result.err;
+    ASSERT_EQ(run.pins.size(), expected.size());
+    for (const ExpectedPin& pin : expected) {
+      SCOPED_TRACE(pin.name);
+      ASSERT_TRUE(run.pins.count(pin.name));
+      EXPECT_EQ(run.pins.at(pin.name).subtype, pin.subtype);
+      Bytes oracle = streams::ReadFile(streams::ExtractElementaryStream(input, pin.map, pin.format));
+      if (pin.name == "Video") oracle.resize(oracle.size() - size_t(lastVideo));
+      EXPECT_TRUE(streams::ReadFile(run.pins.at(pin.name).payload) == oracle);
+    }
+    if (std::string(road.pszName) == "record") {
+      EXPECT_TRUE(streams::ReadFile(recordPath) == Padded(streams::ReadFile(input)));
+    }
+  }
+}
+
+// A program the stream does not carry is refused with a line that names it.
+TEST_F(WholeRoad, AProgramNotInTheStreamIsRefused) {
+  const std::string input = streams::TransportStream();
+  ASSERT_FALSE(input.empty());
+  const std::string dir = DataPath("ts-no-program");
+  const ToolResult result = RunTool("demux " + Quote(input) + " --out " + Quote(dir) + " --program 7", "ts-no-program");
+  EXPECT_EQ(1, result.nExit);
+  EXPECT_NE(result.err.find("program 7 is not in the stream's program table"), std::string::npos) << result.err;
+  const DemuxRun& chosen = Demux(input, "--program 1", "ts-program-1");
+  ASSERT_TRUE(chosen.bOk) << chosen.result.err;
+  EXPECT_EQ(3u, chosen.pins.size());
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "FilterTestSupport.h"
 #include "filter/UdpAddress.h"
+#include "transport/TsWriter.h"
 
 using namespace filter_test;
 using streams::Bytes;
@@ -26,6 +27,7 @@ using streams::Bytes;
 namespace {
 
 const GUID kSubtypeMpeg2Program = {0xe06d8022, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
+const GUID kSubtypeMpeg2Transport = {0xe06d8023, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
 
 bool WaitFor(const std::function<bool()>& condition, int nMilliseconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
@@ -129,6 +131,28 @@ TEST(UdpAddressTest, ReadsRtpSourcesInterfaceAndBuffer) {
     EXPECT_EQ(k.bBlock, u.bBlockSources);
     EXPECT_EQ(k.ulInterface, u.ulInterface);
     EXPECT_EQ(k.cbBuffer, u.cbReceiveBuffer);
+  }
+}
+
+TEST(UdpAddressTest, ReadsTheProgram) {
+  const struct {
+    const wchar_t* pszAddress;
+    HRESULT hr;
+    ULONG ulProgram;
+  } cases[] = {
+      {L"udp://@", S_OK, 0},
+      {L"udp://@?program=1", S_OK, 1},
+      {L"udp://@:4400?bytes=100&program=65535", S_OK, 65535},
+      {L"udp://@?program=0", E_INVALIDARG, 0},
+      {L"udp://@?program=65536", E_INVALIDARG, 0},
+      {L"udp://@?program=1&program=2", E_INVALIDARG, 0},
+      {L"udp://@?program=x", E_INVALIDARG, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pszAddress, c.pszAddress + std::wcslen(c.pszAddress)));
+    UdpAddress a;
+    EXPECT_EQ(c.hr, ParseUdpAddress(reinterpret_cast<LPCWSTR>(c.pszAddress), &a));
+    EXPECT_EQ(c.ulProgram, a.ulProgram);
   }
 }
 
@@ -472,6 +496,47 @@ TEST_F(FileSourceTest, AnRtpAddressTakesTheHeadersOffTheFirstBytes) {
   ASSERT_EQ(S_OK, m_pSource->GetCurFile(&pszName, nullptr));
   EXPECT_EQ(address, std::wstring(reinterpret_cast<const wchar_t*>(pszName)));
   CoTaskMemFree(pszName);
+}
+
+// A transport stream in 1316-byte datagrams: program 1 with MPEG-2 video and MPEG audio.
+std::vector<Bytes> TransportStreamDatagrams(size_t nUnits) {
+  ts::Mux mux;
+  Bytes stream;
+  for (size_t i = 0; i < nUnits; i++) {
+    if (i % 4 == 0) {
+      streams::Append(stream, mux.Table(0, ts::Pat({{1, 0x1000}})));
+      streams::Append(stream, mux.Table(0x1000, ts::Pmt(1, 0x100, {{0x02, 0x100}, {0x03, 0x101}})));
+    }
+    Bytes video = streams::PesPacket(0xE0, ts::VideoPayload(1500), streams::PesOptions(90000 + i * 3600));
+    video[4] = video[5] = 0;
+    streams::Append(stream, mux.Pes(0x100, video));
+    streams::Append(
+        stream, mux.Pes(0x101, streams::PesPacket(0xC0, ts::AudioFrames(2), streams::PesOptions(90000 + i * 3600))));
+  }
+  std::vector<Bytes> datagrams;
+  for (size_t at = 0; at < stream.size(); at += 1316)
+    datagrams.emplace_back(stream.begin() + ptrdiff_t(at),
+                           stream.begin() + ptrdiff_t(std::min(stream.size(), at + 1316)));
+  return datagrams;
+}
+
+// The address's program: one the PAT does not hold is refused and leaves nothing made; the
+// one it holds opens the stream, reported as a transport stream.
+TEST_F(FileSourceTest, ATransportStreamOpensWithTheProgramTheAddressNames) {
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, TransportStreamDatagrams(16)));
+  EXPECT_EQ(VFW_E_NOT_FOUND, Load(L"udp://@?wait=2&bytes=16384&program=7"));
+  ExpectUnchanged();
+
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, TransportStreamDatagrams(16)));
+  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=16384&program=1"));
+  ASSERT_EQ(2, m_pFilter->GetPinCount());
+  LPOLESTR pszName = nullptr;
+  AM_MEDIA_TYPE mt;
+  std::memset(&mt, 0, sizeof mt);
+  ASSERT_EQ(S_OK, m_pSource->GetCurFile(&pszName, &mt));
+  CoTaskMemFree(pszName);
+  EXPECT_TRUE(IsEqualGUID(MEDIATYPE_Stream, mt.majortype));
+  EXPECT_TRUE(IsEqualGUID(kSubtypeMpeg2Transport, mt.subtype));
 }
 
 TEST_F(FileSourceTest, TheOtherWaysToAStreamShutLoadOut) {

@@ -14,6 +14,7 @@
 
 #include "FilterTestSupport.h"
 #include "delivery/StreamOutputPin.h"
+#include "transport/TsWriter.h"
 
 using namespace filter_test;
 
@@ -71,6 +72,23 @@ class Road {
     }
   }
   CStreamOutputPin* Pin(int n) { return static_cast<CStreamOutputPin*>(m_pFilter->GetPin(n)); }
+  // The stream in whole chunks through the data entry, as the receiver hands them on; the
+  // first chunk's memory (the pool's start), or null when a chunk could not be had.
+  BYTE* FeedChunks(const std::vector<BYTE>& stream) {
+    BYTE* pPool = nullptr;
+    for (size_t offset = 0; offset < stream.size(); offset += kChunk) {
+      IMediaSample* pChunk = nullptr;
+      EXPECT_EQ(S_OK, m_pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0));
+      if (!pChunk) return nullptr;
+      BYTE* pBuffer = nullptr;
+      pChunk->GetPointer(&pBuffer);
+      if (!pPool) pPool = pBuffer;
+      std::memcpy(pBuffer, stream.data() + offset, kChunk);
+      m_pFilter->ReceiveChunk(pChunk);
+      pChunk->Release();
+    }
+    return pPool;
+  }
   CTestSinkFilter* Sink(size_t n) { return m_Sinks[n]; }
 
  private:
@@ -211,17 +229,8 @@ TEST_F(RoadTest, RealParserDeliversEveryPayload) {
     Road road(pFilter);
     road.ConnectAndActivate();
 
-    BYTE* pPool = nullptr;
-    for (size_t offset = 0; offset < stream.size(); offset += kChunk) {
-      IMediaSample* pChunk = nullptr;
-      ASSERT_EQ(S_OK, pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0));
-      BYTE* pBuffer = nullptr;
-      pChunk->GetPointer(&pBuffer);
-      if (!pPool) pPool = pBuffer;
-      std::memcpy(pBuffer, stream.data() + offset, kChunk);
-      pFilter->ReceiveChunk(pChunk);
-      pChunk->Release();
-    }
+    BYTE* pPool = road.FeedChunks(stream);
+    ASSERT_NE(nullptr, pPool);
     road.EndOfStreamAndDeactivate();
 
     for (int n = 0; n < 2; ++n) {
@@ -336,3 +345,65 @@ INSTANTIATE_TEST_SUITE_P(Filter, TeardownTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "VodClose" : "Destruction");
                          });
+
+// A transport stream: each PES payload, cut into packets, comes out whole in a sample of
+// the pin's own (not pointing into the chunks), and every sample and chunk goes back even
+// when the sink holds its samples past the pin's teardown.
+TEST_F(RoadTest, TransportStreamPayloadsArriveWholeInSamplesOfThePinsOwn) {
+  using streams::Bytes;
+  ts::Mux mux;
+  Bytes stream;
+  streams::Append(stream, mux.Table(0, ts::Pat({{1, 0x1000}})));
+  streams::Append(stream, mux.Table(0x1000, ts::Pmt(1, 0x100, {{0x02, 0x100}, {0x03, 0x101}})));
+  std::map<std::wstring, std::vector<Bytes>> expected;
+  for (int i = 0; i < 60; ++i) {
+    Bytes video = i == 0 ? ts::VideoPayload(3000) : streams::Counting(2000 + (i * 37) % 3000, uint8_t(i));
+    Bytes pes = streams::PesPacket(0xE0, video, {uint64_t(900000 + 3600 * i)});
+    pes[4] = pes[5] = 0;  // open length, as muxers write video
+    streams::Append(stream, mux.Pes(0x100, pes));
+    expected[L"Video"].push_back(video);
+    const Bytes audio = ts::AudioFrames(2);
+    streams::Append(stream, mux.Pes(0x101, streams::PesPacket(0xC0, audio, {uint64_t(900000 + 3600 * i)})));
+    expected[L"Audio"].push_back(audio);
+  }
+  expected[L"Video"].pop_back();  // open: it ends only where a next one begins
+  stream.resize(((stream.size() + kChunk - 1) / kChunk + 1) * kChunk, 0);
+
+  HRESULT hr = S_OK;
+  CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
+  ASSERT_NE(nullptr, pUnknown);
+  CStreamFilter* pFilter = static_cast<CStreamFilter*>(pUnknown);
+  pFilter->NonDelegatingAddRef();
+  {
+    Bytes first(stream.begin(), stream.begin() + 32768);
+    ASSERT_EQ(S_OK, pFilter->Vod_Init(first.data(), static_cast<ULONG>(first.size())));
+    ASSERT_EQ(2, pFilter->GetPinCount());
+    Road road(pFilter);
+    road.ConnectAndActivate();
+    road.Sink(0)->SetHoldSamples(true);
+
+    BYTE* pPool = road.FeedChunks(stream);
+    ASSERT_NE(nullptr, pPool);
+    road.EndOfStreamAndDeactivate();
+
+    for (int n = 0; n < 2; ++n) {
+      LPWSTR id = nullptr;
+      ASSERT_EQ(S_OK, road.Pin(n)->QueryId(&id));
+      const std::wstring name(id);
+      CoTaskMemFree(id);
+      SCOPED_TRACE(std::string(name.begin(), name.end()));
+      const std::vector<CReceivedSample>& samples = road.Sink(n)->Samples();
+      ASSERT_EQ(expected[name].size(), samples.size());
+      for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_TRUE(expected[name][i] == samples[i].bytes) << i;
+        EXPECT_TRUE(samples[i].pData + samples[i].cbData <= pPool || samples[i].pData >= pPool + kPool * kChunk);
+        EXPECT_TRUE(samples[i].bTimeValid);
+        EXPECT_EQ(i == 0, samples[i].bDiscontinuity) << i;
+      }
+    }
+    EXPECT_EQ(S_OK, pFilter->Vod_Close());
+    // The held samples outlive the pins; they go back to an allocator that is gone with them.
+    road.Sink(0)->ReleaseHeldSamples();
+  }
+  pFilter->NonDelegatingRelease();
+}

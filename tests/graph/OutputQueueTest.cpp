@@ -476,3 +476,22 @@ TEST_F(OutputQueueTest, ConstructionFailsWithoutAnInputPin) {
 }
 
 }  // namespace
+
+// The queue's ring keeps the order through wrapping round and through growing while
+// wrapped, and gives back null when empty.
+TEST(OutputQueueRingTest, KeepsTheOrderThroughWrapAndGrowth) {
+  COutputQueue::CEntryRing ring(4);
+  ASSERT_TRUE(ring.IsValid());
+  EXPECT_EQ(ring.RemoveHead(), nullptr);
+  auto entry = [](uintptr_t n) { return reinterpret_cast<IMediaSample*>(n * 8); };
+  uintptr_t nextIn = 1, nextOut = 1;
+  // Each round adds more than it takes, so that the ring grows while its head is not at 0.
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ring.AddTail(entry(nextIn++)));
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ring.RemoveHead(), entry(nextOut++));
+  }
+  EXPECT_EQ(ring.GetCount(), 200);
+  while (ring.GetCount() > 0) ASSERT_EQ(ring.RemoveHead(), entry(nextOut++));
+  EXPECT_EQ(nextOut, nextIn);
+  EXPECT_EQ(ring.RemoveHead(), nullptr);
+}

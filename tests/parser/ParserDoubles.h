@@ -18,6 +18,8 @@ struct Delivery {
   std::vector<BYTE> bytes;
   REFERENCE_TIME rtTime;
   BOOL bTimeValid;
+  BOOL bOwned = FALSE;  // handed over in a buffer of its own (pData is null)
+  BOOL bDiscontinuity = FALSE;
 };
 
 class RecordingSink : public CSampleSink {
@@ -30,6 +32,18 @@ class RecordingSink : public CSampleSink {
     if (cbData > 0) delivery.bytes.assign(pData, pData + cbData);
     m_deliveries.push_back(std::move(delivery));
     return S_OK;
+  }
+  HRESULT DeliverOwned(std::vector<BYTE>* pBuffer, ULONG cbOffset, REFERENCE_TIME rtTime, BOOL bTimeValid,
+                       BOOL bDiscontinuity) override {
+    Delivery delivery{nullptr, LONG(pBuffer->size() - cbOffset), {}, rtTime, bTimeValid, TRUE, bDiscontinuity};
+    delivery.bytes.assign(pBuffer->begin() + ptrdiff_t(cbOffset), pBuffer->end());
+    m_deliveries.push_back(std::move(delivery));
+    pBuffer->clear();
+    return S_OK;
+  }
+  void CountBreak(BOOL bContinuityError, BOOL bPayloadDropped) override {
+    if (bContinuityError) ++m_cContinuityErrors;
+    if (bPayloadDropped) ++m_cBreakDropped;
   }
   HRESULT AddMediaType(CMediaType* pmt) override {
     m_offered.emplace_back(*pmt);
@@ -54,6 +68,8 @@ class RecordingSink : public CSampleSink {
   std::vector<CMediaType> m_offered;
   CMediaType m_connection;
   int m_cConnectionQueries = 0;
+  int m_cContinuityErrors = 0;
+  int m_cBreakDropped = 0;
 };
 
 class RecordingCallback : public CParserCallback {
@@ -111,6 +127,7 @@ inline FeedResult FeedInWindows(CStreamParser& parser, RecordingCallback& callba
       const auto& deliveries = callback.m_sinks[i]->m_deliveries;
       for (size_t k = i < before.size() ? before[i] : 0; k < deliveries.size(); ++k) {
         const Delivery& d = deliveries[k];
+        if (d.bOwned) continue;
         if (d.cbData < 0 || d.pData < pBegin || d.pData + d.cbData > pEnd) result.bRangesInside = false;
       }
     }

@@ -102,4 +102,19 @@ TEST_F(PresetTest, PresetSystemStreamParsesWithoutDetection) {
   EXPECT_EQ(streams::Counting(30), callback.Sink(1)->m_deliveries[0].bytes);
 }
 
+// Transport streams are told by detection only: a preset of that kind has no pins and
+// leaves every window alone.
+TEST_F(PresetTest, ATransportPresetParsesNothing) {
+  m_pFilter->SetPresetKind(STREAM_TRANSPORT);
+  RecordingCallback callback;
+  CStreamParser parser(&callback);
+  parser.SetFilter(m_pFilter);
+  ASSERT_EQ(S_OK, parser.Init(nullptr, 0));
+  EXPECT_TRUE(callback.m_names.empty());
+  Bytes window(188 * 8, 0);
+  for (size_t i = 0; i < window.size(); i += 188) window[i] = 0x47;
+  ULONG cbConsumed = 1;
+  EXPECT_EQ(S_FALSE, parser.Parse(window.data(), ULONG(window.size()), &cbConsumed));
+}
+
 }  // namespace

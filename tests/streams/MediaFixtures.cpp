@@ -121,6 +121,18 @@ std::string Mpeg2ProgramStreamAc3() {
                                              "-t 3 -c:v mpeg2video -b:v 1500k -g 12 -c:a ac3 -b:a 192k -f vob");
 }
 
+std::string TransportStream() {
+  return Make("quillcast-transport.ts", std::string(kVideoSource) + kAudioSource48 +
+                                            "-t 3 -map 0:v -map 1:a -map 1:a -c:v mpeg2video -b:v 1500k -g 12 "
+                                            "-c:a:0 mp2 -c:a:1 ac3 -b:a:1 192k -f mpegts");
+}
+
+std::string TransportStream192() {
+  return Make("quillcast-transport-192.ts", std::string(kVideoSource) + kAudioSource48 +
+                                                "-t 3 -map 0:v -map 1:a -map 1:a -c:v mpeg2video -b:v 1500k -g 12 "
+                                                "-c:a:0 mp2 -c:a:1 ac3 -b:a:1 192k -f mpegts -mpegts_m2ts_mode 1");
+}
+
 std::string Mpeg2ProgramStreamMp2Mono44() {
   return Make("quillcast-mpeg2-mp2-mono44.vob",
               std::string(kVideoSource) +

@@ -31,6 +31,10 @@ std::string DvdProgramStream();
 // A longer one for senders at the stream's own rate: mpeg2video 720x576 at 25/s, 1000 kbit/s,
 // a sequence header every 12 frames, with mp2 at 48000 Hz, 8 s.
 std::string Mpeg2ProgramStreamLive();
+// MPEG-2 transport streams from ffmpeg's muxer: mpeg2video 720x576 at 25/s, mp2 and AC-3 at
+// 48000 Hz, 3 s; in 188-byte packets, or in 192-byte ones (a time-stamp prefix each).
+std::string TransportStream();
+std::string TransportStream192();
 // The first cbKeep bytes of a stream, as a file of their own beside the data; "" on failure.
 std::string TruncatedCopy(const std::string& input, size_t cbKeep);
 // An MPEG-2 video elementary stream, 720x576 at 25/s.

@@ -195,6 +195,20 @@ bool Host::Load(std::string* pError) {
   return true;
 }
 
+bool Host::SetProgram(ULONG ulProgram, std::string* pError) {
+  IReceiveOptions* pOptions = nullptr;
+  HRESULT hr = m_pSource->QueryInterface(IID_IReceiveOptions, reinterpret_cast<void**>(&pOptions));
+  if (SUCCEEDED(hr)) {
+    hr = pOptions->SetProgram(ulProgram);
+    pOptions->Release();
+  }
+  if (FAILED(hr)) {
+    *pError = "the filter takes no program choice: " + HresultText(hr);
+    return false;
+  }
+  return true;
+}
+
 CLSID Host::SourceClass() {
   m_bProtocolSource = false;
   const size_t colon = m_address.find("://");
@@ -230,6 +244,7 @@ bool Host::OpenAddress(std::string* pKind, std::string* pError) {
     const char* pszWhy = hr == E_INVALIDARG               ? "the address is malformed or a parameter is out of range"
                          : hr == VFW_E_TIMEOUT            ? "nothing arrived on the address in the wait"
                          : hr == VFW_E_UNSUPPORTED_STREAM ? "the first bytes are no stream the filter knows"
+                         : hr == VFW_E_NOT_FOUND          ? "the program asked for is not in the stream's program table"
                                                           : "the filter refused it";
     *pError = "cannot open " + m_address + ": " + pszWhy + " (" + HresultText(hr) + ")";
     return false;
@@ -243,10 +258,12 @@ bool Host::OpenAddress(std::string* pKind, std::string* pError) {
   const GUID kMpeg1System = {0xe436eb84, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
   const GUID kMpeg2Program = {0xe06d8022, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
   const GUID kMpeg2Video = {0xe06d8026, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
+  const GUID kMpeg2Transport = {0xe06d8023, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
   *pKind = FAILED(hr)                               ? "unknown"
            : IsEqualGUID(mt.subtype, kMpeg1System)  ? "MPEG-1 system stream"
            : IsEqualGUID(mt.subtype, kMpeg2Program) ? "MPEG-2 program stream"
            : IsEqualGUID(mt.subtype, kMpeg2Video)   ? "MPEG-2 video elementary stream"
+           : IsEqualGUID(mt.subtype, kMpeg2Transport) ? "MPEG-2 transport stream"
                                                     : "unknown";
   FreeMediaType(mt);
   return true;

@@ -33,6 +33,8 @@ class Host {
   // After Load: IFileSourceFilter::Load with the address; *pKind names the kind the filter
   // reports through GetCurFile.
   bool OpenAddress(std::string* pKind, std::string* pError);
+  // After Load, before the stream opens: the transport stream program to play (0 the default).
+  bool SetProgram(ULONG ulProgram, std::string* pError);
   IVodControl* Control() const { return m_pControl; }
   IStreamConfig* Config() const { return m_pConfig; }
   // Null when the library offers no statistics.

@@ -19,6 +19,19 @@ int64_t ReadLittle64(const BYTE* p) {
   return int64_t(uint64_t(ReadLittle32(p)) | (uint64_t(ReadLittle32(p + 4)) << 32));
 }
 
+void AppendDecimal(std::string& out, int64_t v) {
+  char szDigits[24];
+  char* p = szDigits + sizeof szDigits;
+  // Through the unsigned value, so that the most negative number has its digits too.
+  uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  do {
+    *--p = char('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  out.append(p, size_t(szDigits + sizeof szDigits - p));
+}
+
 void WriteLittle32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out += char((v >> (8 * i)) & 0xFF);
 }
@@ -52,8 +65,8 @@ std::string DescribeVideo(const char* pszCodec, const AM_MEDIA_TYPE& mt) {
 // DVD LPCM says PCM in its format but its samples are big-endian: no WAV file for it.
 bool IsPcm(const AM_MEDIA_TYPE& mt) {
   return mt.majortype == MEDIATYPE_Audio && mt.subtype != MEDIASUBTYPE_DVD_LPCM_AUDIO &&
-         mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat != nullptr &&
-         mt.cbFormat >= kWaveSize && ReadLittle16(mt.pbFormat + kWaveTag) == WAVE_FORMAT_PCM;
+         mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat != nullptr && mt.cbFormat >= kWaveSize &&
+         ReadLittle16(mt.pbFormat + kWaveTag) == WAVE_FORMAT_PCM;
 }
 
 bool WriteWav(const std::string& payloadPath, const std::string& wavPath, const BYTE* pFormat) {
@@ -194,13 +207,25 @@ void SampleRecorder::Record(int nPin, const SampleRecord& record, const BYTE* pD
   if (record.nBytes > 0 && pPin->pPayload != nullptr &&
       std::fwrite(pData, 1, size_t(record.nBytes), pPin->pPayload) != size_t(record.nBytes))
     m_bWriteFailed = true;
-  std::string start = record.bHasStart ? std::to_string(record.rtStart) : "-";
-  std::string stop = record.bHasStart && record.bHasStop ? std::to_string(record.rtStop) : "-";
-  char szRow[160];
-  std::snprintf(szRow, sizeof szRow, "%d\t%" PRIu64 "\t%ld\t%s\t%s\t%d\t%d\n", nPin, pPin->nSamples,
-                long(record.nBytes), start.c_str(), stop.c_str(), record.bSyncPoint ? 1 : 0,
-                record.bDiscontinuity ? 1 : 0);
-  pPin->pendingRows += szRow;
+  // Built digit by digit: a formatted print per row cost more than the payload's write.
+  std::string& rows = pPin->pendingRows;
+  AppendDecimal(rows, nPin);
+  rows += '\t';
+  AppendDecimal(rows, int64_t(pPin->nSamples));
+  rows += '\t';
+  AppendDecimal(rows, record.nBytes);
+  rows += '\t';
+  if (record.bHasStart)
+    AppendDecimal(rows, record.rtStart);
+  else
+    rows += '-';
+  rows += '\t';
+  if (record.bHasStart && record.bHasStop)
+    AppendDecimal(rows, record.rtStop);
+  else
+    rows += '-';
+  rows += record.bSyncPoint ? "\t1" : "\t0";
+  rows += record.bDiscontinuity ? "\t1\n" : "\t0\n";
   pPin->nSamples++;
   pPin->nBytes += uint64_t(record.nBytes);
   m_nTotalSamples++;

@@ -56,8 +56,9 @@ bool ReadStatistics(IStreamStatistics* pStatistics, STREAM_STATISTICS* pStats) {
 ULONGLONG LostCount(const STREAM_STATISTICS& stats) {
   // The start-up drain is left out: it throws away what was queued before the stream
   // started, by design; the summary shows it.
+  // A transport stream's continuity gaps and damaged packets are data lost on the way too.
   return stats.ullTooLong + stats.ullFlowDropped + (KernelKnown(stats) ? stats.ullKernelDrops : 0) + PinLosses(stats) +
-         stats.ullRtpLost;
+         stats.ullTsContinuityErrors + stats.ullTsErrorPackets + stats.ullRtpLost;
 }
 
 std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
@@ -81,6 +82,19 @@ std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
         Format("pin %lu: %llu packets (%llu bytes) delivered, %llu dropped without a queue, %llu refused\n",
                static_cast<unsigned long>(i), U(pin.ullPackets), U(pin.ullBytes), U(pin.ullNoQueue), U(pin.ullRefused));
   }
+  if (stats.ullTsPackets > 0) {
+    text += Format(
+        "transport stream: %llu packets, %llu continuity errors, %llu error packets, %llu scrambled, "
+        "%llu section CRC errors, %llu PES payloads dropped for a break, %llu streams without a pin\n",
+        U(stats.ullTsPackets), U(stats.ullTsContinuityErrors), U(stats.ullTsErrorPackets), U(stats.ullTsScrambled),
+        U(stats.ullTsSectionCrcErrors), U(stats.ullTsPesDropped), U(stats.ullTsUntypedStreams));
+    for (ULONG i = 0; i < stats.cPins && i < STATS_MAX_PINS; ++i) {
+      const STREAM_PIN_STATISTICS_EX& pin = stats.PinsEx[i];
+      text += Format("pin %lu: %llu continuity errors, %llu payloads dropped for a break, %llu discontinuities\n",
+                     static_cast<unsigned long>(i), U(pin.ullContinuityErrors), U(pin.ullBreakDropped),
+                     U(pin.ullDiscontinuities));
+    }
+  }
   if (stats.ulRecordWriteFailed) text += "recording: stopped by a failed write (disk full?)\n";
   return text;
 }
@@ -97,6 +111,8 @@ std::string LossWarning(const STREAM_STATISTICS& stats) {
   add(stats.ullFlowDropped, "thrown away by flow control");
   add(PinLosses(stats), "payloads no pin queue took");
   add(stats.ullRtpLost, "missing from the RTP sequence");
+  add(stats.ullTsContinuityErrors, "transport continuity errors");
+  add(stats.ullTsErrorPackets, "damaged transport packets");
   std::string warning;
   if (!parts.empty()) warning = "warning: data lost: " + parts;
   if (stats.ulRecordWriteFailed) {

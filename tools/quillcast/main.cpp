@@ -1,14 +1,16 @@
 // quillcast: runs the filter as an application does. Commands:
 //   quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]
-//                   [--record PATH] [--time-base] [--pull] [--pes] [--strict]
+//                   [--record PATH] [--time-base] [--pull] [--pes] [--strict] [--program N]
 //   quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio FORMAT)
-//                   [--port P | --multicast GROUP:PORT] [--rtp] [--sources A,B | --block A,B]
+//                   [--port P | --multicast [SOURCE@]GROUP:PORT] [--rtp] [--sources A,B | --block A,B]
 //                   [--iface ADDRESS] [--buffer BYTES] [--record PATH] [--seconds S] [--idle S] [--pes]
-//                   [--strict]
+//                   [--strict] [--program N]
 //   quillcast receive udp://ADDRESS|rtp://ADDRESS --out DIR [--record PATH] [--seconds S] [--idle S] [--pes]
-//                   [--strict]
+//                   [--strict] [--program N]
 // --strict: anything lost on the way (see the summary's counts), or a receive that took in
 // no datagram at all, makes the exit status 3.
+// --program N: the program of a transport stream to play (else the first with a stream the
+// filter can type).
 //   quillcast send INPUT --to HOST:PORT [--from ADDRESS] [--datagram BYTES] [--rate PER_SECOND]
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>
@@ -41,18 +43,23 @@ namespace {
 const char kUsage[] =
     "usage:\n"
     "  quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]\n"
-    "                  [--record PATH] [--time-base] [--pull] [--pes] [--strict]\n"
+    "                  [--record PATH] [--time-base] [--pull] [--pes] [--strict] [--program N]\n"
     "  quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio TAG:CHANNELS:RATE:BITS)\n"
     "                  [--port P | --multicast [SOURCE@]GROUP:PORT] [--rtp] [--sources A,B | --block A,B]\n"
     "                  [--iface ADDRESS] [--buffer BYTES] [--record PATH] [--seconds S] [--idle S] [--pes]\n"
-    "                  [--strict]\n"
+    "                  [--strict] [--program N]\n"
     "  quillcast receive udp://@:PORT|udp://[SOURCE@]GROUP:PORT[?PARAMETERS] --out DIR [--record PATH]\n"
-    "                  [--seconds S] [--idle S] [--pes] [--strict]\n"
+    "                  [--seconds S] [--idle S] [--pes] [--strict] [--program N]\n"
     "  quillcast receive rtp://@:PORT|rtp://[SOURCE@]GROUP:PORT[?PARAMETERS] (the same, the datagrams RTP)\n"
-    "    PARAMETERS: bytes=N wait=S pull=0|1 record=PATH sources=A,B block=A,B iface=ADDRESS buffer=BYTES\n"
+    "    PARAMETERS: bytes=N wait=S pull=0|1 record=PATH program=N sources=A,B block=A,B iface=ADDRESS\n"
+    "                buffer=BYTES\n"
     "    --rtp: the datagrams carry RTP; --sources: join the group for these senders only;\n"
     "    --block: join it for every sender but these; --iface: the local address to join (or receive) on;\n"
     "    --buffer: the socket's receive buffer in bytes (the filter's default: 2097152)\n"
+    "Streams: MPEG-1 system streams, MPEG-2 program streams, MPEG-2 video elementary streams and MPEG-2\n"
+    "transport streams (188-, 192- or 204-byte packets; one program, by default the first with MPEG video,\n"
+    "MPEG audio or AC-3; --program N or program=N in the address picks another). Continuity errors of a\n"
+    "transport stream count as losses.\n"
     "  quillcast send INPUT --to HOST:PORT [--from ADDRESS] [--datagram BYTES] [--rate PER_SECOND]\n"
     "    --from: the local address to send from\n";
 
@@ -89,6 +96,7 @@ struct Options {
   std::string block;    // A,B
   std::string iface;
   long long nBuffer = 0;  // 0: the filter's default
+  ULONG ulProgram = 0;  // 0: the filter's default program
 };
 
 bool Fail(const std::string& message) {
@@ -185,6 +193,10 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
       bOk = value(&o.iface);
     else if (arg == "--buffer" && o.command == "receive")
       bOk = whole(4096, 268435456, &o.nBuffer);
+    else if (arg == "--program" && o.command != "send") {
+      bOk = whole(1, 65535, &n);
+      o.ulProgram = ULONG(n);
+    }
     else if (arg.size() > 1 && arg[0] == '-')
       return Fail("unknown option '" + arg + "' (run quillcast without arguments for the usage)");
     else
@@ -258,8 +270,22 @@ bool SplitHostPort(const std::string& text, std::string* pHost, WORD* pwPort) {
   return true;
 }
 
-// The kind as the stream begins: the first pack header or sequence header decides.
+// Sync bytes at one packet stride, five packets in a row, somewhere in the first bytes.
+bool LooksLikeTransportStream(const std::string& data) {
+  for (size_t stride : {188, 192, 204}) {
+    for (size_t i = 0; i + 4 * stride < data.size() && i < 65536; i++) {
+      size_t n = 0;
+      while (n < 5 && data[i + n * stride] == 0x47) n++;
+      if (n == 5) return true;
+    }
+  }
+  return false;
+}
+
+// The kind as the stream begins: transport packets, or the first pack header or sequence
+// header decides.
 std::string StreamKind(const std::string& data) {
+  if (LooksLikeTransportStream(data)) return "MPEG-2 transport stream";
   for (size_t i = 0; i + 4 < data.size() && i < 65536; i++) {
     if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
     unsigned char code = static_cast<unsigned char>(data[i + 3]);
@@ -447,8 +473,11 @@ int RunDemux(const Options& o) {
   host.Control()->SetCallback(&flow);
   if (o.bPull) host.Control()->SetPullMode();
   if (o.bTimeBase) host.Config()->EnableTimeBaseAdjust();
+  if (o.ulProgram != 0 && !host.SetProgram(o.ulProgram, &error)) return Fail(error), 1;
   std::string header = data.substr(0, std::min(o.nHeaderBytes, data.size()));
   HRESULT hr = host.Control()->Vod_Init(reinterpret_cast<BYTE*>(&header[0]), ULONG(header.size()));
+  if (hr == VFW_E_NOT_FOUND)
+    return Fail("no pins detected: program " + std::to_string(o.ulProgram) + " is not in the stream's program table"), 1;
   if (FAILED(hr)) {
     char szCode[16];
     std::snprintf(szCode, sizeof(szCode), "0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(hr)));
@@ -536,6 +565,7 @@ int RunReceive(const Options& o) {
   SampleRecorder recorder;
   host.SetAddress(o.address);
   if (!host.Load(&error)) return Fail(error), 1;
+  if (o.ulProgram != 0 && !host.SetProgram(o.ulProgram, &error)) return Fail(error), 1;
   HRESULT hr = S_OK;
   std::string kind;
   // An address is opened as a player opens it: no callback, so the filter runs as a live
@@ -556,6 +586,8 @@ int RunReceive(const Options& o) {
     hr = host.Control()->Vod_Init(reinterpret_cast<BYTE*>(&format), 0);
     kind = "wave audio (IMA ADPCM datagrams)";
   }
+  if (hr == VFW_E_NOT_FOUND)
+    return Fail("program " + std::to_string(o.ulProgram) + " is not in the stream's program table"), 1;
   if (FAILED(hr)) return Fail("the filter refused to initialise the stream"), 1;
 
   WORD wCurrent = 0;

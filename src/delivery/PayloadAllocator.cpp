@@ -1,0 +1,65 @@
+#include "delivery/PayloadAllocator.h"
+
+#include <new>
+
+CPayloadAllocator::CPayloadAllocator(HRESULT* phr)
+    : CBaseAllocator(nullptr, nullptr, phr, TRUE, FALSE), m_pFree(nullptr), m_bRelease(FALSE) {}
+
+CPayloadAllocator::~CPayloadAllocator() { ReleaseSamples(); }
+
+CMediaSample* CPayloadAllocator::GetSample(std::vector<BYTE>* pBuffer, ULONG cbOffset) {
+  if (!pBuffer || cbOffset > pBuffer->size()) return nullptr;
+  CPayloadSample* pSample = nullptr;
+  {
+    CAutoLock lock(&m_csFree);
+    if (m_bRelease) return nullptr;
+    pSample = m_pFree;
+    if (pSample) m_pFree = static_cast<CPayloadSample*>(pSample->m_pNext);
+  }
+  if (!pSample) {
+    HRESULT hr = S_OK;
+    pSample = new (std::nothrow) CPayloadSample(this, &hr);
+    if (!pSample) return nullptr;
+  }
+  pSample->m_pNext = nullptr;
+  pSample->m_Bytes.swap(*pBuffer);
+  pBuffer->clear();
+  pSample->SetPointer(pSample->m_Bytes.data() + cbOffset, LONG(pSample->m_Bytes.size() - cbOffset));
+  // No other thread knows the sample yet.
+  pSample->m_cRef = 1;
+  static_cast<IMemAllocator*>(this)->AddRef();
+  return pSample;
+}
+
+STDMETHODIMP CPayloadAllocator::ReleaseBuffer(IMediaSample* pSample) {
+  if (!pSample) return E_POINTER;
+  CPayloadSample* pPayload = static_cast<CPayloadSample*>(static_cast<CMediaSample*>(pSample));
+  {
+    CAutoLock lock(&m_csFree);
+    if (m_bRelease) {
+      delete pPayload;
+    } else {
+      pPayload->m_pNext = m_pFree;
+      m_pFree = pPayload;
+    }
+  }
+  // The reference taken in GetSample; this may be the last one.
+  static_cast<IMemAllocator*>(this)->Release();
+  return S_OK;
+}
+
+STDMETHODIMP CPayloadAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                                          DWORD dwFlags) {
+  if (ppBuffer) *ppBuffer = nullptr;
+  return E_NOTIMPL;
+}
+
+void CPayloadAllocator::ReleaseSamples() {
+  CAutoLock lock(&m_csFree);
+  m_bRelease = TRUE;
+  while (m_pFree) {
+    CPayloadSample* pNext = static_cast<CPayloadSample*>(m_pFree->m_pNext);
+    delete m_pFree;
+    m_pFree = pNext;
+  }
+}
