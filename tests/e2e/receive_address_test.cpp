@@ -209,15 +209,25 @@ TEST_F(ReceiveAddressTest, AnRtpAddressTakesFfmpegsRtpStream) {
   ASSERT_FALSE(stream.empty());
   const std::vector<uint8_t> video = streams::ReadFile(streams::ExtractElementaryStream(stream, "v:0", "mpeg2video"));
   ASSERT_FALSE(video.empty());
-  const unsigned short port = kPort + 3;
-  // ffmpeg's control packets go to a socket of the test's own rather than nowhere.
-  const int rtcp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t cb = sizeof local;
-  ASSERT_EQ(0, ::bind(rtcp, reinterpret_cast<sockaddr*>(&local), sizeof local));
-  ::getsockname(rtcp, reinterpret_cast<sockaddr*>(&local), &cb);
+  // ffmpeg's control packets go to a socket of the test's own rather than nowhere; the
+  // stream's port is one the system finds free (another build tree may run this test too).
+  auto boundSocket = [](sockaddr_in* pLocal) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    *pLocal = {};
+    pLocal->sin_family = AF_INET;
+    pLocal->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t cb = sizeof *pLocal;
+    if (::bind(s, reinterpret_cast<sockaddr*>(pLocal), sizeof *pLocal) != 0) return -1;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(pLocal), &cb);
+    return s;
+  };
+  sockaddr_in local, spare;
+  const int rtcp = boundSocket(&local);
+  ASSERT_GE(rtcp, 0);
+  const int probe = boundSocket(&spare);
+  ASSERT_GE(probe, 0);
+  const unsigned short port = ntohs(spare.sin_port);
+  ::close(probe);
   const fs::path out = m_work / "out";
   int nResult = -1;
   std::thread tool([&] { nResult = Receive("rtp://@:" + std::to_string(port) + "?wait=30", out); });
