@@ -84,6 +84,58 @@ TEST(UdpAddressTest, ReadsEveryFormAndParameter) {
   }
 }
 
+TEST(UdpAddressTest, ReadsRtpSourcesInterfaceAndBuffer) {
+  struct Case {
+    const wchar_t* pszAddress;
+    bool bRtp;
+    WORD wPort;
+    ULONG ulGroup;
+    std::vector<ULONG> sources;
+    bool bBlock;
+    ULONG ulInterface;
+    ULONG cbBuffer;
+  };
+  const ULONG a = Group(10, 0, 0, 1), b = Group(192, 168, 1, 20), c = Group(172, 16, 0, 9);
+  const Case cases[] = {
+      {L"rtp://@:5004", true, 5004, 0, {}, false, 0, 0},
+      {L"RTP://239.1.2.3:5004", true, 5004, Group(239, 1, 2, 3), {}, false, 0, 0},
+      {L"rtp://@", true, 0, 0, {}, false, 0, 0},
+      {L"udp://10.0.0.1@232.1.1.1:5000", false, 5000, Group(232, 1, 1, 1), {a}, false, 0, 0},
+      {L"rtp://10.0.0.1@232.1.1.1:5000?sources=192.168.1.20,172.16.0.9",
+       true,
+       5000,
+       Group(232, 1, 1, 1),
+       {a, b, c},
+       false,
+       0,
+       0},
+      {L"udp://232.1.1.1:5000?sources=192.168.1.20", false, 5000, Group(232, 1, 1, 1), {b}, false, 0, 0},
+      {L"udp://239.9.9.9:5000?block=10.0.0.1,192.168.1.20", false, 5000, Group(239, 9, 9, 9), {a, b}, true, 0, 0},
+      {L"udp://239.9.9.9:5000?iface=192.168.1.20&buffer=524288",
+       false,
+       5000,
+       Group(239, 9, 9, 9),
+       {},
+       false,
+       b,
+       524288},
+      {L"udp://@:4400?iface=10.0.0.1&buffer=4096", false, 4400, 0, {}, false, a, 4096},
+      {L"udp://@?buffer=268435456", false, 0, 0, {}, false, 0, 268435456},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.pszAddress, k.pszAddress + std::wcslen(k.pszAddress)));
+    UdpAddress u;
+    ASSERT_EQ(S_OK, ParseUdpAddress(reinterpret_cast<LPCWSTR>(k.pszAddress), &u));
+    EXPECT_EQ(k.bRtp, u.bRtp);
+    EXPECT_EQ(k.wPort, u.wPort);
+    EXPECT_EQ(k.ulGroup, u.ulGroup);
+    EXPECT_EQ(k.sources, u.sources);
+    EXPECT_EQ(k.bBlock, u.bBlockSources);
+    EXPECT_EQ(k.ulInterface, u.ulInterface);
+    EXPECT_EQ(k.cbBuffer, u.cbReceiveBuffer);
+  }
+}
+
 TEST(UdpAddressTest, ReadsTheProgram) {
   const struct {
     const wchar_t* pszAddress;
@@ -147,6 +199,32 @@ const wchar_t* const kMalformed[] = {
     L"udp://@:4326?record=a%00b",
     L"udp://@:4326?record=a%4",
     L"udp://@:4326?colour=red",
+    L"rtp:/@:4326",
+    L"rtps://@:4326",
+    L"udp://@10.0.0.1:4326",
+    L"udp://10.0.0.1@:4326",
+    L"udp://0.0.0.0@232.1.1.1:4326",
+    L"udp://239.1.1.1@232.1.1.1:4326",
+    L"udp://255.255.255.255@232.1.1.1:4326",
+    L"udp://10.0.0.1@10.0.0.2:4326",
+    L"udp://10.0.0.1@10.0.0.2@232.1.1.1:4326",
+    L"udp://@:4326?sources=10.0.0.1",
+    L"udp://@:4326?block=10.0.0.1",
+    L"udp://232.1.1.1:4326?sources=",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1,",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1,10.0.0.1",
+    L"udp://10.0.0.1@232.1.1.1:4326?sources=10.0.0.1",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1&sources=10.0.0.2",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1&block=10.0.0.2",
+    L"udp://10.0.0.1@232.1.1.1:4326?block=10.0.0.2",
+    L"udp://@:4326?iface=",
+    L"udp://@:4326?iface=239.1.1.1",
+    L"udp://@:4326?iface=0.0.0.0",
+    L"udp://@:4326?iface=10.0.0.1&iface=10.0.0.2",
+    L"udp://@:4326?buffer=4095",
+    L"udp://@:4326?buffer=268435457",
+    L"udp://@:4326?buffer=1k",
+    L"udp://@:4326?buffer=4096&buffer=8192",
 };
 
 TEST(UdpAddressTest, RefusesMalformedAddressesAndLeavesTheResultAlone) {
@@ -361,6 +439,15 @@ TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
     ExpectUnchanged();
   }
   {
+    // 192.0.2.0/24 is for documentation: no interface of this host has such an address.
+    SCOPED_TRACE("a join the system refuses");
+    EXPECT_EQ(HRESULT(0x80072741u), Load(L"udp://10.1.2.3@232.1.2.3:45329?iface=192.0.2.77&wait=0.2"));
+    ExpectUnchanged();
+    EXPECT_EQ(HRESULT(0x80072741u), Load(L"rtp://239.1.2.3:45329?iface=192.0.2.77&wait=0.2"));
+    ExpectUnchanged();
+    EXPECT_FALSE(m_pFilter->GetReceiveOptions().bRtp) << "the address's settings stayed";
+  }
+  {
     SCOPED_TRACE("not stopped");
     ASSERT_EQ(S_OK, m_pGraph->Pause());
     EXPECT_EQ(VFW_E_NOT_STOPPED, Load(L"udp://@?wait=0.2"));
@@ -408,6 +495,31 @@ TEST_F(FileSourceTest, LoadMakesThePinsAndReportsTheAddressOnce) {
   // One stream per filter: another Load, through this interface or after the stream's end.
   EXPECT_EQ(E_UNEXPECTED, Load(L"udp://@?wait=0.2"));
   EXPECT_EQ(2, m_pFilter->GetPinCount());
+}
+
+// The same stream as RTP, two datagrams the wrong way round and one twice: the first bytes are
+// the payloads in order, the stream loop is to read RTP too, and the address comes back as it
+// was given. (The first datagram of a run sets where its sequence starts.)
+TEST_F(FileSourceTest, AnRtpAddressTakesTheHeadersOffTheFirstBytes) {
+  std::vector<Bytes> datagrams;
+  WORD wSequence = 65534;
+  for (const Bytes& payload : ProgramStreamDatagrams(40)) {
+    Bytes d = {0x80, 96, BYTE(wSequence >> 8), BYTE(wSequence & 0xFF), 0, 0, 0, 0, 1, 2, 3, 4};
+    wSequence = WORD(wSequence + 1);
+    d.insert(d.end(), payload.begin(), payload.end());
+    datagrams.push_back(d);
+  }
+  std::swap(datagrams[1], datagrams[2]);
+  datagrams.insert(datagrams.begin() + 5, datagrams[4]);
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, datagrams));
+  const std::wstring address = L"rtp://@?wait=2&bytes=16384";
+  ASSERT_EQ(S_OK, Load(address));
+  EXPECT_EQ(2, m_pFilter->GetPinCount());
+  EXPECT_TRUE(m_pFilter->GetReceiveOptions().bRtp);
+  LPOLESTR pszName = nullptr;
+  ASSERT_EQ(S_OK, m_pSource->GetCurFile(&pszName, nullptr));
+  EXPECT_EQ(address, std::wstring(reinterpret_cast<const wchar_t*>(pszName)));
+  CoTaskMemFree(pszName);
 }
 
 // A transport stream in 1316-byte datagrams: program 1 with MPEG-2 video and MPEG audio.
