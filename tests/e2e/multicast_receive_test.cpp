@@ -289,6 +289,78 @@ TEST(MulticastReceiveInside, SourceSpecificAndBlockingJoinsTellTwoSendersApart) 
   }
 }
 
+// Whether the kernel holds this namespace's source filter for the group with the source
+// included (/proc/net/mcfilter: the addresses as host-order hexadecimal).
+bool SourceIncluded(const std::string& hexGroup, const std::string& hexSource) {
+  std::istringstream lines(ReadText("/proc/net/mcfilter"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, device, group, source;
+    int included = 0;
+    if (fields >> index >> device >> group >> source >> included && group == hexGroup && source == hexSource &&
+        included > 0)
+      return true;
+  }
+  return false;
+}
+
+// A player opens SOURCE@GROUP: Load joins the group for that source alone and the receiver
+// goes on with that socket and its join, so after Load the kernel still holds the
+// source-specific membership, the other sender that starts then gets nowhere, the player
+// writes the whole of its source's stream, and the membership goes with the player.
+TEST(MulticastReceiveInside, ASourceSpecificLoadKeepsItsJoinThroughTheHandover) {
+  if (std::getenv(kInsideVariable) == nullptr) GTEST_SKIP() << "runs only inside the test's own network namespace";
+  const std::string inputA = streams::Mpeg2ProgramStreamLpcm(16, 2, 48000);
+  const std::string inputB = streams::Mpeg2ProgramStreamMp2();
+  ASSERT_FALSE(inputA.empty());
+  ASSERT_FALSE(inputB.empty());
+  const std::string work = std::string(QUILLCAST_TEST_DATA_DIR) + "/multicast-handover";
+  RunCommand("rm -rf " + Quote(work) + " && mkdir -p " + Quote(work));
+  const std::string paddedA = PaddedCopy(inputA, work + "/a.vob");
+  const std::string paddedB = PaddedCopy(inputB, work + "/b.vob");
+  const std::string group = "232.1.2.5:5022";
+  const char kHexGroup[] = "050201E8";
+  const std::string dir = work + "/player";
+  const pid_t player = StartCommand("exec timeout 120 " + Quote(QUILLCAST_TOOL) + " receive 'udp://10.77.0.2@" + group +
+                                    "?wait=30' --out " + Quote(dir) + " --seconds 90 --idle 3 >" +
+                                    Quote(dir + ".stdout") + " 2>" + Quote(dir + ".stderr") + " </dev/null");
+  ASSERT_GT(player, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (GroupMembers(kHexGroup) < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player did not join the group";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(SourceIncluded("0xe8010205", "0x0a4d0002")) << ReadText("/proc/net/mcfilter");
+  const pid_t senderB = StartCommand("exec timeout 120 " + Quote(QUILLCAST_TOOL) + " send " + Quote(paddedB) +
+                                     " --to " + group + " --from 10.77.0.2 --rate 200 >/dev/null");
+  // Load has returned and the graph runs.
+  while (ReadText(dir + ".stdout").find("listening on UDP port 5022") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the player did not open the address: " << ReadText(dir + ".stderr");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(1, GroupMembers(kHexGroup));
+  EXPECT_TRUE(SourceIncluded("0xe8010205", "0x0a4d0002")) << ReadText("/proc/net/mcfilter");
+  const pid_t senderA = StartCommand("exec timeout 120 " + Quote(QUILLCAST_TOOL) + " send " + Quote(paddedA) +
+                                     " --to " + group + " --from 10.77.0.1 --rate 200 >/dev/null");
+  EXPECT_EQ(0, WaitForCommand(senderB));
+  EXPECT_EQ(0, WaitForCommand(senderA));
+  EXPECT_EQ(0, WaitForCommand(player)) << ReadText(dir + ".stderr");
+  EXPECT_EQ(0, GroupMembers(kHexGroup));
+  EXPECT_FALSE(SourceIncluded("0xe8010205", "0x0a4d0002"));
+
+  const Bytes videoB = streams::ReadFile(streams::ExtractElementaryStream(inputB, "v:0", "mpeg2video"));
+  const Bytes audioB = streams::ReadFile(streams::ExtractElementaryStream(inputB, "a:0", "mp2"));
+  ASSERT_FALSE(videoB.empty() || audioB.empty());
+  const std::string pins = ReadText(dir + "/pins.tsv");
+  ASSERT_NE(std::string::npos, pins.find("\tVideo\t")) << ReadText(dir + ".stderr");
+  EXPECT_EQ(std::string::npos, pins.find("\tLPCM\t")) << "the other sender's stream";
+  const Bytes video = streams::ReadFile(dir + "/0-Video.es");
+  EXPECT_TRUE(video == videoB) << video.size() << " of " << videoB.size() << " bytes";
+  EXPECT_TRUE(audioB == streams::ReadFile(dir + "/1-Audio.es")) << pins;
+}
+
 // A receiver with two interfaces, of which only one carries the group: a join on that one
 // receives the whole stream, a join on the other receives nothing and says so. The sender
 // is in a namespace of its own, linked to the receiver's by two pairs of virtual devices.

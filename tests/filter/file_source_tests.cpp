@@ -497,18 +497,24 @@ TEST_F(FileSourceTest, LoadMakesThePinsAndReportsTheAddressOnce) {
   EXPECT_EQ(2, m_pFilter->GetPinCount());
 }
 
-// The same stream as RTP, two datagrams the wrong way round and one twice: the first bytes are
-// the payloads in order, the stream loop is to read RTP too, and the address comes back as it
-// was given. (The first datagram of a run sets where its sequence starts.)
-TEST_F(FileSourceTest, AnRtpAddressTakesTheHeadersOffTheFirstBytes) {
+// Each payload in an RTP datagram of a dynamic payload type, numbered on from wFirst.
+std::vector<Bytes> RtpDatagrams(const std::vector<Bytes>& payloads, WORD wFirst) {
   std::vector<Bytes> datagrams;
-  WORD wSequence = 65534;
-  for (const Bytes& payload : ProgramStreamDatagrams(40)) {
+  WORD wSequence = wFirst;
+  for (const Bytes& payload : payloads) {
     Bytes d = {0x80, 96, BYTE(wSequence >> 8), BYTE(wSequence & 0xFF), 0, 0, 0, 0, 1, 2, 3, 4};
     wSequence = WORD(wSequence + 1);
     d.insert(d.end(), payload.begin(), payload.end());
     datagrams.push_back(d);
   }
+  return datagrams;
+}
+
+// The same stream as RTP, two datagrams the wrong way round and one twice: the first bytes are
+// the payloads in order, the stream loop is to read RTP too, and the address comes back as it
+// was given. (The first datagram of a run sets where its sequence starts.)
+TEST_F(FileSourceTest, AnRtpAddressTakesTheHeadersOffTheFirstBytes) {
+  std::vector<Bytes> datagrams = RtpDatagrams(ProgramStreamDatagrams(40), 65534);
   std::swap(datagrams[1], datagrams[2]);
   datagrams.insert(datagrams.begin() + 5, datagrams[4]);
   ASSERT_TRUE(m_sender.SendAll(m_wPort, datagrams));
@@ -812,17 +818,23 @@ TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
 // A live start on the filter's port: the datagrams Load detected the stream from come out
 // first, and what queued behind them follows, so every payload from the stream's first on
 // is delivered and every datagram is accounted for.
+// The datagrams of ProgramStreamDatagrams(nUnits) with zeros after the stream that fill its
+// last chunk and one more, so that all of it is parsed; the pins' bytes for it.
+std::vector<Bytes> WholeStreamDatagrams(size_t nUnits, Bytes* pVideo, Bytes* pAudio) {
+  std::vector<Bytes> datagrams = ProgramStreamDatagrams(nUnits);
+  for (size_t i = 0; i < 2 * 16 + 1; ++i) datagrams.push_back(Bytes(2048, 0));
+  for (size_t i = 0; i < nUnits; i++) {
+    streams::Append(*pVideo, streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
+                                              streams::PictureStart(), streams::Counting(1500, BYTE(i))}));
+    streams::Append(*pAudio, streams::Concat({streams::AudioFrameHeader(), streams::Counting(400, BYTE(i))}));
+  }
+  return datagrams;
+}
+
 TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
   const size_t kUnits = 120;
-  std::vector<Bytes> datagrams = ProgramStreamDatagrams(kUnits);
-  // Zeros after the stream fill its last chunk and one more, so that all of it is parsed.
-  for (size_t i = 0; i < 2 * 16 + 1; ++i) datagrams.push_back(Bytes(2048, 0));
   Bytes video, audio;
-  for (size_t i = 0; i < kUnits; i++) {
-    streams::Append(video, streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
-                                            streams::PictureStart(), streams::Counting(1500, BYTE(i))}));
-    streams::Append(audio, streams::Concat({streams::AudioFrameHeader(), streams::Counting(400, BYTE(i))}));
-  }
+  std::vector<Bytes> datagrams = WholeStreamDatagrams(kUnits, &video, &audio);
 
   // The stream has started before the player opens it: its first datagrams wait in the socket.
   const size_t nEarly = 20;
@@ -857,6 +869,47 @@ TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
     EXPECT_EQ(0u, stats.ullKernelDrops);
     EXPECT_EQ(datagrams.size(), stats.ullFirstBytesDatagrams + stats.ullDatagrams);
   }
+}
+
+// The same live start over RTP, two of the first datagrams the wrong way round: the first
+// datagrams Load read come out without their headers, in order, ahead of those queued
+// behind them, and go through the stream loop's RTP step (its counts count them once).
+TEST_F(FileSourceTest, AnRtpLiveStartDeliversItsFirstDatagramsWithoutTheirHeaders) {
+  const size_t kUnits = 120;
+  Bytes video, audio;
+  std::vector<Bytes> datagrams = RtpDatagrams(WholeStreamDatagrams(kUnits, &video, &audio), 65530);
+  std::swap(datagrams[2], datagrams[3]);
+  const size_t nEarly = 20;
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, std::vector<Bytes>(datagrams.begin(), datagrams.begin() + nEarly)));
+  ASSERT_EQ(S_OK, Load(L"rtp://@?wait=2&bytes=16384"));
+  ASSERT_EQ(2, m_pFilter->GetPinCount());
+  ConnectSinks();
+  ASSERT_EQ(S_OK, m_pGraph->Run());
+  for (size_t i = nEarly; i < datagrams.size(); ++i) {
+    ASSERT_TRUE(m_sender.Send(m_wPort, datagrams[i]));
+    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const bool bVideo = PinName(m_pFilter->GetPin(i)) == L"Video";
+    SCOPED_TRACE(bVideo ? "video" : "audio");
+    EXPECT_TRUE(m_sinks[size_t(i)]->WaitForSamples(kUnits, 20000)) << m_sinks[size_t(i)]->SampleCount();
+    EXPECT_TRUE(m_sinks[size_t(i)]->ReceivedBytes() == (bVideo ? video : audio));
+  }
+  STREAM_STATISTICS stats = {};
+  const auto read = [&] {
+    stats = {};
+    stats.cbSize = sizeof stats;
+    return m_pFilter->GetStatistics(&stats) == S_OK &&
+           stats.ullFirstBytesDatagrams + stats.ullDatagrams + stats.ullKernelDrops == datagrams.size();
+  };
+  WaitFor(read, 10000);
+  // Eight payloads of 2048 bytes make the first data.
+  EXPECT_EQ(8u, stats.ullFirstBytesDatagrams);
+  EXPECT_EQ(1u, stats.ullRtpReordered);
+  EXPECT_EQ(0u, stats.ullRtpLost);
+  EXPECT_EQ(0u, stats.ullRtpDuplicates);
+  EXPECT_EQ(0u, stats.ullRtpNotRtp);
+  EXPECT_EQ(0u, stats.ullRtpNewRuns);
 }
 
 // Load's first data ends once every stream has its header: looked at from 64 KB on, a

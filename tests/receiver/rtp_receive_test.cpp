@@ -160,13 +160,11 @@ TEST(RtpReceive, FfmpegThroughARelayThatReordersRepeatsAndDrops) {
     for (const auto& e : ordered) payloads.push_back(e.second);
   }
   const Bytes expected = Concatenated(payloads);
-  const size_t nWholeChunks = expected.size() / size_t(kChunk);
-  ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() >= nWholeChunks; }, 10000))
-      << harness.Parser()->WindowCount() << " of " << nWholeChunks << " chunks";
+  // The end of the stream follows as a part chunk once the loop has been quiet a while.
+  ASSERT_TRUE(WaitFor([&] { return Concatenated(harness.Parser()->Windows()).size() >= expected.size(); }, 10000))
+      << Concatenated(harness.Parser()->Windows()).size() << " of " << expected.size() << " bytes";
   const Bytes received = Concatenated(harness.Parser()->Windows());
-  ASSERT_EQ(nWholeChunks * size_t(kChunk), received.size());
-  EXPECT_TRUE(std::equal(received.begin(), received.end(), expected.begin()))
-      << "the chunks are not the payloads in order";
+  EXPECT_TRUE(received == expected) << "the chunks are not the payloads in order";
 
   const STREAM_STATISTICS stats = harness.Statistics();
   EXPECT_EQ(report.nSent, stats.ullDatagrams);
@@ -175,7 +173,7 @@ TEST(RtpReceive, FfmpegThroughARelayThatReordersRepeatsAndDrops) {
   EXPECT_EQ(report.nSwapped, stats.ullRtpReordered);
   EXPECT_EQ(report.nJunk, stats.ullRtpNotRtp);
   EXPECT_EQ(0u, stats.ullRtpNewRuns);
-  EXPECT_EQ(nWholeChunks, stats.ullChunks);
+  EXPECT_EQ(harness.Parser()->WindowCount(), stats.ullChunks);
 }
 
 // Hand-made RTP: a sender that restarts (a new SSRC) starts a new run, counted, and the
@@ -220,7 +218,9 @@ TEST(RtpReceive, ARestartedSenderIsANewRunAndPlainUdpIsUntouched) {
     ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() >= nChunks; }));
     const Bytes received = Concatenated(harness.Parser()->Windows());
     const Bytes& expected = bRtp ? stream : sent;
-    ASSERT_EQ(nChunks * size_t(kChunk), received.size());
+    // A part chunk of the rest may follow after the quiet time.
+    ASSERT_GE(received.size(), nChunks * size_t(kChunk));
+    ASSERT_LE(received.size(), expected.size());
     EXPECT_TRUE(std::equal(received.begin(), received.end(), expected.begin()));
     const STREAM_STATISTICS stats = harness.Statistics();
     EXPECT_EQ(bRtp ? 1u : 0u, stats.ullRtpNewRuns);
