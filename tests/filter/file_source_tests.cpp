@@ -362,6 +362,12 @@ class FileSourceTest : public ::testing::Test {
     }
   }
 
+  // A live start on the filter's port: nEarly datagrams sent before Load of the address, the
+  // rest once the graph runs; each pin must deliver its nUnits payloads, video and audio.
+  // The statistics once every datagram is accounted for (or the wait is over).
+  void RunLiveStart(const std::vector<Bytes>& datagrams, size_t nEarly, const std::wstring& address, size_t nUnits,
+                    const Bytes& video, const Bytes& audio, STREAM_STATISTICS* pStats);
+
   // What a refused Load must not have changed.
   void ExpectUnchanged() {
     WORD wPort = 0;
@@ -831,15 +837,10 @@ std::vector<Bytes> WholeStreamDatagrams(size_t nUnits, Bytes* pVideo, Bytes* pAu
   return datagrams;
 }
 
-TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
-  const size_t kUnits = 120;
-  Bytes video, audio;
-  std::vector<Bytes> datagrams = WholeStreamDatagrams(kUnits, &video, &audio);
-
-  // The stream has started before the player opens it: its first datagrams wait in the socket.
-  const size_t nEarly = 20;
+void FileSourceTest::RunLiveStart(const std::vector<Bytes>& datagrams, size_t nEarly, const std::wstring& address,
+                                  size_t nUnits, const Bytes& video, const Bytes& audio, STREAM_STATISTICS* pStats) {
   ASSERT_TRUE(m_sender.SendAll(m_wPort, std::vector<Bytes>(datagrams.begin(), datagrams.begin() + nEarly)));
-  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=16384"));
+  ASSERT_EQ(S_OK, Load(address));
   ASSERT_EQ(2, m_pFilter->GetPinCount());
   ConnectSinks();
   ASSERT_EQ(S_OK, m_pGraph->Run());
@@ -850,18 +851,27 @@ TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
   for (int i = 0; i < 2; ++i) {
     const bool bVideo = PinName(m_pFilter->GetPin(i)) == L"Video";
     SCOPED_TRACE(bVideo ? "video" : "audio");
-    EXPECT_TRUE(m_sinks[size_t(i)]->WaitForSamples(kUnits, 20000)) << m_sinks[size_t(i)]->SampleCount();
+    EXPECT_TRUE(m_sinks[size_t(i)]->WaitForSamples(nUnits, 20000)) << m_sinks[size_t(i)]->SampleCount();
     EXPECT_TRUE(m_sinks[size_t(i)]->ReceivedBytes() == (bVideo ? video : audio));
   }
   // The zeros behind the stream may still be on their way in.
-  STREAM_STATISTICS stats = {};
   const auto read = [&] {
-    stats = {};
-    stats.cbSize = sizeof stats;
-    return m_pFilter->GetStatistics(&stats) == S_OK &&
-           stats.ullFirstBytesDatagrams + stats.ullDatagrams + stats.ullKernelDrops == datagrams.size();
+    *pStats = {};
+    pStats->cbSize = sizeof *pStats;
+    return m_pFilter->GetStatistics(pStats) == S_OK &&
+           pStats->ullFirstBytesDatagrams + pStats->ullDatagrams + pStats->ullKernelDrops == datagrams.size();
   };
   WaitFor(read, 10000);
+}
+
+TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
+  const size_t kUnits = 120;
+  Bytes video, audio;
+  std::vector<Bytes> datagrams = WholeStreamDatagrams(kUnits, &video, &audio);
+
+  // The stream has started before the player opens it: its first datagrams wait in the socket.
+  STREAM_STATISTICS stats = {};
+  RunLiveStart(datagrams, 20, L"udp://@?wait=2&bytes=16384", kUnits, video, audio, &stats);
   EXPECT_EQ(8u, stats.ullFirstBytesDatagrams);
   EXPECT_EQ(0u, stats.ullDrained);
   EXPECT_EQ(0u, stats.ullFlowDropped);
@@ -879,30 +889,8 @@ TEST_F(FileSourceTest, AnRtpLiveStartDeliversItsFirstDatagramsWithoutTheirHeader
   Bytes video, audio;
   std::vector<Bytes> datagrams = RtpDatagrams(WholeStreamDatagrams(kUnits, &video, &audio), 65530);
   std::swap(datagrams[2], datagrams[3]);
-  const size_t nEarly = 20;
-  ASSERT_TRUE(m_sender.SendAll(m_wPort, std::vector<Bytes>(datagrams.begin(), datagrams.begin() + nEarly)));
-  ASSERT_EQ(S_OK, Load(L"rtp://@?wait=2&bytes=16384"));
-  ASSERT_EQ(2, m_pFilter->GetPinCount());
-  ConnectSinks();
-  ASSERT_EQ(S_OK, m_pGraph->Run());
-  for (size_t i = nEarly; i < datagrams.size(); ++i) {
-    ASSERT_TRUE(m_sender.Send(m_wPort, datagrams[i]));
-    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  for (int i = 0; i < 2; ++i) {
-    const bool bVideo = PinName(m_pFilter->GetPin(i)) == L"Video";
-    SCOPED_TRACE(bVideo ? "video" : "audio");
-    EXPECT_TRUE(m_sinks[size_t(i)]->WaitForSamples(kUnits, 20000)) << m_sinks[size_t(i)]->SampleCount();
-    EXPECT_TRUE(m_sinks[size_t(i)]->ReceivedBytes() == (bVideo ? video : audio));
-  }
   STREAM_STATISTICS stats = {};
-  const auto read = [&] {
-    stats = {};
-    stats.cbSize = sizeof stats;
-    return m_pFilter->GetStatistics(&stats) == S_OK &&
-           stats.ullFirstBytesDatagrams + stats.ullDatagrams + stats.ullKernelDrops == datagrams.size();
-  };
-  WaitFor(read, 10000);
+  RunLiveStart(datagrams, 20, L"rtp://@?wait=2&bytes=16384", kUnits, video, audio, &stats);
   // Eight payloads of 2048 bytes make the first data.
   EXPECT_EQ(8u, stats.ullFirstBytesDatagrams);
   EXPECT_EQ(1u, stats.ullRtpReordered);
