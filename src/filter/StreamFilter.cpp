@@ -286,7 +286,7 @@ HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
 
 void CStreamFilter::MarkDiscontinuity() {
   CAutoLock lock(&m_csData);
-  if (m_pParser) m_pParser->ResetTimeBase();
+  if (m_pParser) m_pParser->MarkRestart();
   CAutoLock list(&m_csPinList);
   for (POSITION pos = m_Pins.GetHeadPosition(); pos;) m_Pins.GetNext(pos)->MarkDiscontinuity();
 }

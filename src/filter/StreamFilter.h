@@ -63,7 +63,8 @@ class CStreamFilter : public CBaseFilter,
   void RemoveAllPins();
 
   // The stream starts again (an RTP sender that restarted), on the worker: the parser takes
-  // a new time base and each pin marks its next sample a discontinuity.
+  // a new time base that continues the times so far (the graph's clock goes on), and each
+  // pin marks its next sample a discontinuity.
   void MarkDiscontinuity();
 
   // Shifts the current parser's time base (the receive loop's time-base mode).
