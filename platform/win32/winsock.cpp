@@ -63,7 +63,16 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr*
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-  return ::setsockopt(s, level, optname, static_cast<const void*>(optval), static_cast<socklen_t>(optlen)) == 0 ? 0 : SOCKET_ERROR;
+  if (::setsockopt(s, level, optname, static_cast<const void*>(optval), static_cast<socklen_t>(optlen)) != 0)
+    return SOCKET_ERROR;
+  if (level == IPPROTO_IP && (optname == IP_ADD_MEMBERSHIP || optname == IP_ADD_SOURCE_MEMBERSHIP)) {
+    // A WinSock socket receives a group only through its own memberships: on the interfaces
+    // and from the sources it joined. Linux by default also hands a socket the groups that
+    // any other socket of the host joined on its port, whatever interface or source.
+    int nAll = 0;
+    ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &nAll, sizeof nAll);
+  }
+  return 0;
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {

@@ -16,6 +16,11 @@ typedef struct sockaddr SOCKADDR;
 typedef struct sockaddr* LPSOCKADDR;
 typedef struct sockaddr_in SOCKADDR_IN;
 typedef struct ip_mreq IP_MREQ;
+// Source-specific membership (IP_ADD_SOURCE_MEMBERSHIP, IP_DROP_SOURCE_MEMBERSHIP,
+// IP_BLOCK_SOURCE, with the system's own option numbers): the fields have WinSock's names,
+// though the system orders the interface and the source the other way round, which code
+// that sets the fields by name never sees.
+typedef struct ip_mreq_source IP_MREQ_SOURCE;
 
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)
@@ -47,6 +52,7 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen);
 int recv(SOCKET s, char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen);
+// A socket that joins a group receives it only through its own memberships, as on Windows.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 // Beyond WinSock, which keeps no such count: at level SOL_SOCKET, option SO_RXQ_OVFL answers
 // a 32-bit count of the datagrams the kernel dropped for this socket because its receive

@@ -162,6 +162,7 @@ void STDMETHODCALLTYPE CStreamFilter::StopRecord() {
 }
 
 void STDMETHODCALLTYPE CStreamFilter::SetMultiCast(ULONG ulGroup, WORD wPort) {
+  // The interface has no result: a refused join shows in the log and as no datagrams.
   if (m_pReceiver) m_pReceiver->SetMultiCast(ulGroup, wPort);
 }
 

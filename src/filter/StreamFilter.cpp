@@ -289,6 +289,13 @@ HRESULT CStreamFilter::ReceiveChunk(IMediaSample* pChunk) {
   return S_OK;
 }
 
+void CStreamFilter::MarkDiscontinuity() {
+  CAutoLock lock(&m_csData);
+  if (m_pParser) m_pParser->MarkRestart();
+  CAutoLock list(&m_csPinList);
+  for (POSITION pos = m_Pins.GetHeadPosition(); pos;) m_Pins.GetNext(pos)->MarkDiscontinuity();
+}
+
 void CStreamFilter::SkipChunk(IMediaSample* pChunk) {
   // The chunk joins the window and the whole window goes: a window that kept the tail of
   // an earlier chunk would hold that chunk while the ring comes round to it (the receiver

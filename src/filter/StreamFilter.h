@@ -62,6 +62,11 @@ class CStreamFilter : public CBaseFilter,
   BOOL AddPin(CStreamOutputPin* pPin);
   void RemoveAllPins();
 
+  // The stream starts again (an RTP sender that restarted), on the worker: the parser takes
+  // a new time base that continues the times so far (the graph's clock goes on), and each
+  // pin marks its next sample a discontinuity.
+  void MarkDiscontinuity();
+
   // Shifts the current parser's time base (the receive loop's time-base mode).
   void AdjustTimeBase(LONG lTenths);
 

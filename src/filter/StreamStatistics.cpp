@@ -45,6 +45,12 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
       stats.ullDataRequests = counters.dataRequests.Read();
       stats.ulRecordWriteFailed = m_pReceiver->RecordWriteFailed() ? 1 : 0;
       stats.ullFirstBytesDatagrams = counters.firstBytes.Read();
+      stats.ullRtpLost = counters.rtp.lost.Read();
+      stats.ullRtpDuplicates = counters.rtp.duplicates.Read();
+      stats.ullRtpReordered = counters.rtp.reordered.Read();
+      stats.ullRtpNotRtp = counters.rtp.notRtp.Read();
+      stats.ullRtpNewRuns = counters.rtp.newRuns.Read();
+      stats.ulSocketBuffer = m_pReceiver->GetSocketBuffer();
       ULONGLONG ullDrops = 0;
       if (m_pReceiver->ReadKernelDrops(&ullDrops)) {
         stats.ullKernelDrops = ullDrops >= m_ullKernelDropsBase ? ullDrops - m_ullKernelDropsBase : 0;
@@ -110,9 +116,11 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
   CAutoLock lock(&m_csStatistics);
   if (m_pReceiver) {
     CStreamReceiver::Counters& counters = m_pReceiver->GetCounters();
-    CStatCounter* receiverCounters[] = {
-        &counters.datagrams, &counters.bytes,  &counters.tooLong,   &counters.drained,      &counters.flowDropped,
-        &counters.chunks,    &counters.pauses, &counters.continues, &counters.dataRequests, &counters.firstBytes};
+    CStatCounter* receiverCounters[] = {&counters.datagrams,     &counters.bytes,       &counters.tooLong,
+                                        &counters.drained,       &counters.flowDropped, &counters.chunks,
+                                        &counters.pauses,        &counters.continues,   &counters.dataRequests,
+                                        &counters.firstBytes,    &counters.rtp.lost,    &counters.rtp.duplicates,
+                                        &counters.rtp.reordered, &counters.rtp.notRtp,  &counters.rtp.newRuns};
     for (CStatCounter* pCounter : receiverCounters) pCounter->Reset();
     ULONGLONG ullDrops = 0;
     m_ullKernelDropsBase = m_pReceiver->ReadKernelDrops(&ullDrops) ? ullDrops : 0;

@@ -30,8 +30,8 @@ bool ReadPort(const std::wstring& text, WORD* pwPort) {
   return true;
 }
 
-// Four dotted decimal parts, each 0 to 255; the group range only.
-bool ReadGroup(const std::wstring& text, ULONG* pulGroup) {
+// Four dotted decimal parts, each 0 to 255, in network byte order.
+bool ReadAddress(const std::wstring& text, ULONG* pulAddress) {
   BYTE parts[4];
   size_t start = 0;
   for (int i = 0; i < 4; i++) {
@@ -42,12 +42,50 @@ bool ReadGroup(const std::wstring& text, ULONG* pulGroup) {
     parts[i] = BYTE(n);
     start = end + 1;
   }
-  if (parts[0] < 224 || parts[0] > 239) return false;
   // The bytes in address order are the network byte order.
-  ULONG ulGroup = 0;
-  std::memcpy(&ulGroup, parts, sizeof(ulGroup));
-  *pulGroup = ulGroup;
+  ULONG ulAddress = 0;
+  std::memcpy(&ulAddress, parts, sizeof(ulAddress));
+  *pulAddress = ulAddress;
   return true;
+}
+
+BYTE FirstPart(ULONG ulAddress) {
+  BYTE parts[4];
+  std::memcpy(parts, &ulAddress, sizeof parts);
+  return parts[0];
+}
+
+// The group range only.
+bool ReadGroup(const std::wstring& text, ULONG* pulGroup) {
+  ULONG ul = 0;
+  if (!ReadAddress(text, &ul) || FirstPart(ul) < 224 || FirstPart(ul) > 239) return false;
+  *pulGroup = ul;
+  return true;
+}
+
+// A host's own unicast address: a sender or a local interface, not 0.0.0.0, a group or
+// the broadcast address.
+bool ReadHost(const std::wstring& text, ULONG* pulAddress) {
+  ULONG ul = 0;
+  if (!ReadAddress(text, &ul) || ul == 0 || ul == 0xFFFFFFFFu || FirstPart(ul) >= 224) return false;
+  *pulAddress = ul;
+  return true;
+}
+
+// Host addresses separated by commas, each once, added to pList.
+bool ReadHostList(const std::wstring& text, std::vector<ULONG>* pList) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(L',', start);
+    ULONG ul = 0;
+    if (!ReadHost(text.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start), &ul))
+      return false;
+    for (ULONG ulSeen : *pList)
+      if (ulSeen == ul) return false;
+    pList->push_back(ul);
+    if (comma == std::wstring::npos) return true;
+    start = comma + 1;
+  }
 }
 
 // Seconds with up to three decimals, into milliseconds.
@@ -128,6 +166,8 @@ bool ReadPath(const std::wstring& text, std::string* pPath) {
 
 bool ReadParameters(const std::wstring& query, UdpAddress* pAddress) {
   bool bSeenBytes = false, bSeenWait = false, bSeenPull = false, bSeenRecord = false, bSeenProgram = false;
+  bool bSeenSources = false, bSeenBlock = false, bSeenInterface = false, bSeenBuffer = false;
+  const bool bSourceInAuthority = !pAddress->sources.empty();
   size_t start = 0;
   while (start <= query.size()) {
     size_t end = query.find(L'&', start);
@@ -157,11 +197,27 @@ bool ReadParameters(const std::wstring& query, UdpAddress* pAddress) {
     } else if (name == L"record") {
       if (bSeenRecord || !ReadPath(value, &pAddress->recordPath)) return false;
       bSeenRecord = true;
+    } else if (name == L"sources" || name == L"block") {
+      bool& bSeen = name == L"sources" ? bSeenSources : bSeenBlock;
+      if (bSeen || !ReadHostList(value, &pAddress->sources)) return false;
+      bSeen = true;
+    } else if (name == L"iface") {
+      if (bSeenInterface || !ReadHost(value, &pAddress->ulInterface)) return false;
+      bSeenInterface = true;
+    } else if (name == L"buffer") {
+      if (bSeenBuffer || !ReadNumber(value, kMaximumReceiveBuffer, &n) || n < kMinimumReceiveBuffer) return false;
+      pAddress->cbReceiveBuffer = ULONG(n);
+      bSeenBuffer = true;
     } else {
       return false;
     }
     start = end + 1;
   }
+  // Sources belong to a group; a join either takes only some sources or blocks some.
+  if (!pAddress->sources.empty() && pAddress->ulGroup == 0) return false;
+  if (bSeenBlock && (bSeenSources || bSourceInAuthority)) return false;
+  if (pAddress->sources.size() > kMaximumSources) return false;
+  pAddress->bBlockSources = bSeenBlock;
   return true;
 }
 
@@ -175,12 +231,14 @@ HRESULT ParseUdpAddress(LPCWSTR pszAddress, UdpAddress* pAddress) {
     if (text.size() >= 4096) return E_INVALIDARG;
     text += *p;
   }
-  const std::wstring scheme = L"udp://";
-  if (text.size() < scheme.size()) return E_INVALIDARG;
-  for (size_t i = 0; i < scheme.size(); i++)
-    if (Lower(text[i]) != scheme[i]) return E_INVALIDARG;
+  const std::wstring udp = L"udp://", rtp = L"rtp://";
+  if (text.size() < udp.size()) return E_INVALIDARG;
+  std::wstring scheme;
+  for (size_t i = 0; i < udp.size(); i++) scheme += Lower(text[i]);
+  if (scheme != udp && scheme != rtp) return E_INVALIDARG;
 
   UdpAddress address;
+  address.bRtp = scheme == rtp;
   const size_t question = text.find(L'?', scheme.size());
   const std::wstring authority =
       text.substr(scheme.size(), question == std::wstring::npos ? std::wstring::npos : question - scheme.size());
@@ -189,10 +247,19 @@ HRESULT ParseUdpAddress(LPCWSTR pszAddress, UdpAddress* pAddress) {
   } else if (authority.compare(0, 2, L"@:") == 0) {
     if (!ReadPort(authority.substr(2), &address.wPort)) return E_INVALIDARG;
   } else {
+    // SOURCE@GROUP:PORT, or GROUP:PORT.
+    const size_t at = authority.find(L'@');
+    const size_t begin = at == std::wstring::npos ? 0 : at + 1;
     const size_t colon = authority.rfind(L':');
-    if (colon == std::wstring::npos || !ReadGroup(authority.substr(0, colon), &address.ulGroup) ||
+    if (colon == std::wstring::npos || colon < begin ||
+        !ReadGroup(authority.substr(begin, colon - begin), &address.ulGroup) ||
         !ReadPort(authority.substr(colon + 1), &address.wPort))
       return E_INVALIDARG;
+    if (at != std::wstring::npos) {
+      ULONG ulSource = 0;
+      if (!ReadHost(authority.substr(0, at), &ulSource)) return E_INVALIDARG;
+      address.sources.push_back(ulSource);
+    }
   }
   if (question != std::wstring::npos && !ReadParameters(text.substr(question + 1), &address)) return E_INVALIDARG;
   *pAddress = address;

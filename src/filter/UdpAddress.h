@@ -3,6 +3,8 @@
 //   udp://@              the port the filter bound when it was created
 //   udp://@:PORT         unicast on PORT
 //   udp://GROUP:PORT     the IPv4 multicast group GROUP (224.0.0.0 to 239.255.255.255) on PORT
+//   udp://SOURCE@GROUP:PORT  the group as sent by SOURCE only (a source-specific join)
+//   rtp://...            any of the forms above, the datagrams carrying RTP
 //
 // each optionally followed by ?NAME=VALUE&NAME=VALUE with these names:
 //
@@ -12,6 +14,10 @@
 //                decimals; 5)
 //   pull=0|1     pull mode: the filter asks for every block (0)
 //   record=PATH  record the raw stream to PATH, %XX escapes decoded (not recorded)
+//   sources=A,B  a group's sources, joined source-specifically (beside SOURCE@, up to 64 in all)
+//   block=A,B    an any-source join of the group that blocks these sources (not with sources)
+//   iface=ADDR   the local interface address to join on, and to receive on for unicast (any)
+//   buffer=N     the socket's receive buffer in bytes (4096 to 268435456; the filter's default)
 //   program=N    a transport stream's program to play (1 to 65535; the first program of the
 //                PAT with a stream the filter can type)
 //
@@ -20,6 +26,7 @@
 #include <baseclasses/streams.h>
 
 #include <string>
+#include <vector>
 
 struct UdpAddress {
   bool bBoundPort = false;        // udp://@: whatever port the filter holds
@@ -29,9 +36,20 @@ struct UdpAddress {
   bool bFirstBytesGiven = false;  // bytes= named the cap
   DWORD dwWaitMilliseconds = 5000;
   bool bPull = false;
-  std::string recordPath;  // empty: no recording
+  std::string recordPath;      // empty: no recording
+  bool bRtp = false;           // rtp://
+  std::vector<ULONG> sources;  // network byte order: SOURCE@ and sources=, or block=
+  bool bBlockSources = false;  // sources are blocked from an any-source join
+  ULONG ulInterface = 0;       // network byte order; 0 any
+  ULONG cbReceiveBuffer = 0;   // 0: the filter's default
   ULONG ulProgram = 0;     // 0: the default program
 };
+
+// The most sources an address may name.
+const ULONG kMaximumSources = 64;
+// The receive buffer an address may ask for.
+const ULONG kMinimumReceiveBuffer = 4096;
+const ULONG kMaximumReceiveBuffer = 268435456;
 
 // The largest first-bytes count an address may ask for.
 const ULONG kMaximumFirstBytes = 1048576;

@@ -8,13 +8,14 @@
 #include "filter/StreamFilter.h"
 #include "parser/FirstData.h"
 #include "parser/StreamParser.h"
+#include "receiver/GroupMembership.h"
+#include "receiver/RtpReader.h"
 #include "receiver/StreamReceiver.h"
 
 namespace {
 
-// Socket failures as results: the port is taken, the group cannot be joined.
-const HRESULT kAddressInUse = HRESULT(0x80072740u);         // WSAEADDRINUSE
-const HRESULT kAddressNotAvailable = HRESULT(0x80072741u);  // WSAEADDRNOTAVAIL
+// A socket failure as a result: the port is taken.
+const HRESULT kAddressInUse = HRESULT(0x80072740u);  // WSAEADDRINUSE
 
 // Subtypes of MEDIATYPE_Stream for the three stream kinds.
 const GUID kSubtypeMpeg1System = {0xe436eb84, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
@@ -23,8 +24,17 @@ const GUID kSubtypeMpeg2Video = {0xe06d8026, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 
 const GUID kSubtypeMpeg2Transport = {0xe06d8023, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
 
 const int kDatagramLimit = CStreamReceiver::CHUNK_SIZE;
-// What the stream loop asks of the system for its socket.
-const int kReceiveBuffer = 524288;
+
+// What the address says beside the port and group, over what the application set.
+void ApplyAddressOptions(const UdpAddress& address, ReceiveOptions* pOptions) {
+  if (address.bRtp) pOptions->bRtp = TRUE;
+  if (!address.sources.empty()) {
+    pOptions->sources = address.sources;
+    pOptions->bBlockSources = address.bBlockSources ? TRUE : FALSE;
+  }
+  if (address.ulInterface != 0) pOptions->ulInterface = address.ulInterface;
+  if (address.cbReceiveBuffer != 0) pOptions->cbReceiveBuffer = address.cbReceiveBuffer;
+}
 
 }  // namespace
 
@@ -33,12 +43,9 @@ const int kReceiveBuffer = 524288;
 // when it goes.
 class CFirstBytesSocket {
  public:
-  CFirstBytesSocket() : m_Socket(INVALID_SOCKET), m_bOwned(false), m_bJoined(false) {
-    std::memset(&m_mreq, 0, sizeof m_mreq);
-  }
+  CFirstBytesSocket() : m_Socket(INVALID_SOCKET), m_bOwned(false), m_ulBound(0) {}
   ~CFirstBytesSocket() {
-    if (m_bJoined)
-      setsockopt(m_Socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq);
+    m_Membership.Leave();
     if (m_bOwned) closesocket(m_Socket);
   }
 
@@ -46,7 +53,8 @@ class CFirstBytesSocket {
   bool IsBorrowed() const { return !m_bOwned; }
 
   // bShared: the port of a group, which other receivers of the group on this host may share.
-  HRESULT Bind(WORD wPort, bool bShared) {
+  // ulAddress: the local address to receive on (network order); 0 any.
+  HRESULT Bind(WORD wPort, bool bShared, ULONG ulAddress, int cbBuffer) {
     m_Socket = socket(AF_INET, SOCK_DGRAM, 0);
     if (m_Socket == INVALID_SOCKET) return E_FAIL;
     m_bOwned = true;
@@ -54,28 +62,25 @@ class CFirstBytesSocket {
       BOOL bReuse = TRUE;
       setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&bReuse), sizeof bReuse);
     }
+    // The buffer holds what comes before the wait reads it.
+    SetReceiveBuffer(cbBuffer);
     SOCKADDR_IN address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons(wPort);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = ulAddress != 0 ? ulAddress : htonl(INADDR_ANY);
     if (bind(m_Socket, reinterpret_cast<SOCKADDR*>(&address), sizeof address) != 0) return kAddressInUse;
+    m_ulBound = ulAddress;
     return S_OK;
   }
 
-  HRESULT Join(ULONG ulGroup) {
-    m_mreq.imr_multiaddr.s_addr = ulGroup;
-    m_mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(m_Socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq) != 0)
-      return kAddressNotAvailable;
-    m_bJoined = true;
-    return S_OK;
+  HRESULT Join(ULONG ulGroup, const ReceiveOptions& options) {
+    return m_Membership.Join(m_Socket, ulGroup, options.ulInterface, options.sources, options.bBlockSources);
   }
 
   // The receive loop's buffer from the start: a live stream goes on arriving while the
   // first data is looked at.
-  void SetReceiveBuffer() {
-    int cbBuffer = kReceiveBuffer;
+  void SetReceiveBuffer(int cbBuffer) {
     setsockopt(m_Socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbBuffer), sizeof cbBuffer);
   }
 
@@ -89,18 +94,17 @@ class CFirstBytesSocket {
                     &cbFrom);
   }
 
-  // The receiver goes on with this socket, bound and joined as it is.
+  // The receiver goes on with this socket, bound and joined (sources, interface) as it is.
   void HandOver(CStreamReceiver* pReceiver, WORD wPort) {
-    pReceiver->AdoptSocket(m_Socket, wPort, m_bJoined ? m_mreq.imr_multiaddr.s_addr : 0);
+    pReceiver->AdoptSocket(m_Socket, wPort, m_ulBound, &m_Membership);
     m_bOwned = false;
-    m_bJoined = false;
   }
 
  private:
   SOCKET m_Socket;
   bool m_bOwned;
-  bool m_bJoined;
-  IP_MREQ m_mreq;
+  ULONG m_ulBound;  // the local address an own socket is bound to (network order); 0 any
+  CGroupMembership m_Membership;
 };
 
 CUdpFileSource::CUdpFileSource(CStreamFilter* pFilter) : m_pFilter(pFilter), m_nKind(STREAM_NONE), m_bLoaded(FALSE) {}
@@ -123,18 +127,24 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   UdpAddress address;
   HRESULT hr = ParseUdpAddress(pszFileName, &address);
   if (FAILED(hr)) return hr;
+  // The receiver and the first-bytes wait read them from the filter; a failed Load puts
+  // back what the application had set.
+  const ReceiveOptions applicationOptions = m_pFilter->m_ReceiveOptions;
+  ApplyAddressOptions(address, &m_pFilter->m_ReceiveOptions);
 
   CStreamReceiver* pReceiver = m_pFilter->m_pReceiver;
   const WORD wPort = address.bBoundPort ? pReceiver->GetPort() : address.wPort;
   CFirstBytesSocket s;
+  CFirstBytes first;
   hr = OpenFirstBytesSocket(address, &s);
-  if (FAILED(hr)) return hr;
   // On the receiver's own socket, the system's drops during the wait are the stream's.
   ULONGLONG ullDropsBefore = 0;
-  const BOOL bDropsFromHere = s.IsBorrowed() && pReceiver->ReadKernelDrops(&ullDropsBefore);
-  CFirstBytes first;
-  hr = ReadFirstBytes(address, s, &first);
-  if (FAILED(hr)) return hr;
+  const BOOL bDropsFromHere = SUCCEEDED(hr) && s.IsBorrowed() && pReceiver->ReadKernelDrops(&ullDropsBefore);
+  if (SUCCEEDED(hr)) hr = ReadFirstBytes(address, s, &first);
+  if (FAILED(hr)) {
+    m_pFilter->m_ReceiveOptions = applicationOptions;
+    return hr;
+  }
 
   // The address's program stands for this stream only when the stream opens.
   ULONG ulProgramBefore = 0;
@@ -143,7 +153,7 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
     ulProgramBefore = m_pFilter->GetReceiveOptions().ulProgram;
   }
   if (address.ulProgram != 0) m_pFilter->SetProgram(address.ulProgram);
-  hr = m_pFilter->Vod_Init(reinterpret_cast<BYTE*>(&first.datagrams[0]), first.cbFirstData);
+  hr = m_pFilter->Vod_Init(reinterpret_cast<BYTE*>(&first.Data()[0]), first.cbFirstData);
   if (SUCCEEDED(hr) && m_pFilter->GetPinCount() == 0) hr = VFW_E_UNSUPPORTED_STREAM;
   // StartRecord keeps the path even when the file cannot be opened: a refusal puts the
   // filter's own back.
@@ -154,21 +164,28 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
     m_pFilter->StartRecord(address.recordPath.c_str());
     if (!m_pFilter->IsRecording()) hr = E_FAIL;
   }
+  // Only now the receiver moves to the address, taking over the socket the first bytes came
+  // on: the port is never free in between, and nothing above may leave the receiver moved.
+  if (SUCCEEDED(hr)) {
+    s.HandOver(pReceiver, wPort);
+    // A unicast address on the receiver's own port that names an interface: the borrowed
+    // socket is bound to any address, and only a new bind receives on the interface alone.
+    if (s.IsBorrowed() && address.ulGroup == 0 && m_pFilter->m_ReceiveOptions.ulInterface != 0)
+      hr = pReceiver->SetMultiCast(0, wPort);
+    if (SUCCEEDED(hr) && (pReceiver->GetSocketState() != STATS_SOCKET_BOUND || pReceiver->GetPort() != wPort))
+      hr = kAddressInUse;
+  }
   if (FAILED(hr)) {
+    if (m_pFilter->IsRecording()) m_pFilter->StopRecord();
     m_pFilter->SetRecordPath(bHadPath ? pathBefore.c_str() : nullptr);
     UndoInit();
     m_pFilter->SetProgram(ulProgramBefore);
+    m_pFilter->m_ReceiveOptions = applicationOptions;
     return hr;
   }
 
-  // Only now the receiver moves to the address, taking over the socket the first bytes came
-  // on: the port is never free in between, and nothing above may leave the receiver moved.
-  s.HandOver(pReceiver, wPort);
-  if (pReceiver->GetSocketState() != STATS_SOCKET_BOUND || pReceiver->GetPort() != wPort) {
-    UndoInit();
-    return kAddressInUse;
-  }
-  // The first datagrams are the stream's start: delivered ahead of what follows them.
+  // The first datagrams are the stream's start: delivered ahead of what follows them (with
+  // RTP, through the stream loop's RTP step, headers and all).
   pReceiver->SetPreload(first.datagrams, first.lengths);
   if (bDropsFromHere) m_pFilter->CountKernelDropsFrom(ullDropsBefore);
   if (address.bPull) m_pFilter->SetPullMode();
@@ -182,50 +199,86 @@ STDMETHODIMP CUdpFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
 
 HRESULT CUdpFileSource::OpenFirstBytesSocket(const UdpAddress& address, CFirstBytesSocket* pSocket) {
   CStreamReceiver* pReceiver = m_pFilter->m_pReceiver;
+  // Set up as the receiver would set up its own: the receiver goes on with this socket.
+  const ReceiveOptions& options = m_pFilter->m_ReceiveOptions;
+  const int cbBuffer =
+      int(options.cbReceiveBuffer != 0 ? options.cbReceiveBuffer : ULONG(CStreamReceiver::DEFAULT_RECEIVE_BUFFER));
   const WORD wBound = pReceiver->GetPort();
   const SOCKET sBound = pReceiver->GetSocket();
   if (address.bBoundPort || address.wPort == wBound) {
     // The receiver holds the port: its own socket is read, the worker being stopped.
     if (sBound == INVALID_SOCKET || wBound == 0) return E_UNEXPECTED;
     pSocket->Borrow(sBound);
+    pSocket->SetReceiveBuffer(cbBuffer);
   } else {
-    HRESULT hr = pSocket->Bind(address.wPort, address.ulGroup != 0);
+    // A group is received on any address (the interface is the join's); unicast only on the
+    // interface named.
+    HRESULT hr =
+        pSocket->Bind(address.wPort, address.ulGroup != 0, address.ulGroup != 0 ? 0 : options.ulInterface, cbBuffer);
     if (FAILED(hr)) return hr;
   }
   if (address.ulGroup != 0) {
-    HRESULT hr = pSocket->Join(address.ulGroup);
+    HRESULT hr = pSocket->Join(address.ulGroup, options);
     if (FAILED(hr)) return hr;
   }
-  pSocket->SetReceiveBuffer();
   return S_OK;
 }
 
 HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, CFirstBytesSocket& s, CFirstBytes* pFirst) {
   // First data ends once detection finds every stream's header in it, at the byte cap, or
   // when the wait is over; it is looked at from FIRST_DATA_LOOK bytes on, and again every
-  // FIRST_DATA_STEP bytes.
+  // FIRST_DATA_STEP bytes. With RTP the first data is the payloads, in order.
   const ULONG cbCap = address.bFirstBytesGiven ? address.cbFirstBytes : FIRST_DATA_CAP;
   size_t cbNextLook = FIRST_DATA_LOOK < cbCap ? FIRST_DATA_LOOK : cbCap;
-  std::string& bytes = pFirst->datagrams;
-  bytes.reserve(cbCap + kDatagramLimit);
-  size_t cbHave = 0;
+  pFirst->bRtp = m_pFilter->m_ReceiveOptions.bRtp;
+  // The headers come off here only to look at the payloads: the datagrams, handed on, go
+  // through the stream loop's RTP step, which counts them, so this one's counts go.
+  CRtpReader rtp;
+  CRtpReader::Counters rtpCounters;
+  if (pFirst->bRtp && !rtp.Init(kDatagramLimit, &rtpCounters)) return E_OUTOFMEMORY;
+  std::string& datagrams = pFirst->datagrams;
+  std::string& data = pFirst->bRtp ? pFirst->payloads : pFirst->datagrams;
+  datagrams.reserve(cbCap + kDatagramLimit);
+  size_t cbHave = 0;      // bytes of the stream: datagrams, or RTP payloads
+  size_t cbReceived = 0;  // bytes of the datagrams
+  // Datagrams that carry nothing (not RTP, repeated) still take room: bounded apart.
+  const size_t cbReceiveCap = 2 * size_t(cbCap) + size_t(CRtpReader::kWindowPackets) * kDatagramLimit;
+  auto takePayloads = [&]() {
+    const BYTE* pPayload = nullptr;
+    ULONG cbPayload = 0;
+    BOOL bNewRun = FALSE;
+    while (rtp.Next(&pPayload, &cbPayload, &bNewRun)) {
+      data.append(reinterpret_cast<const char*>(pPayload), cbPayload);
+      cbHave += cbPayload;
+    }
+  };
   const DWORD dwStart = GetTickCount();
   DWORD dwLastRequest = dwStart - 10;
-  while (cbHave < cbCap) {
-    bytes.resize(cbHave + kDatagramLimit);
-    const int cb = s.Receive(reinterpret_cast<BYTE*>(&bytes[cbHave]));
+  while (cbHave < cbCap && cbReceived < cbReceiveCap) {
+    datagrams.resize(cbReceived + kDatagramLimit);
+    const int cb = s.Receive(reinterpret_cast<BYTE*>(&datagrams[cbReceived]));
+    if (pFirst->bRtp) rtp.Tick(GetTickCount());
     if (cb > 0) {
-      cbHave += size_t(cb);
-      bytes.resize(cbHave);
+      if (pFirst->bRtp) rtp.Push(reinterpret_cast<const BYTE*>(&datagrams[cbReceived]), ULONG(cb), GetTickCount());
+      cbReceived += size_t(cb);
+      datagrams.resize(cbReceived);
       pFirst->lengths.push_back(cb);
+      if (pFirst->bRtp) {
+        takePayloads();
+      } else {
+        cbHave = cbReceived;
+      }
       if (cbHave >= cbNextLook && cbHave < cbCap) {
         CFirstDataReport report;
-        if (CheckFirstData(reinterpret_cast<const BYTE*>(bytes.data()), ULONG(cbHave), &report) && report.IsComplete())
+        if (CheckFirstData(reinterpret_cast<const BYTE*>(data.data()), ULONG(cbHave), &report) && report.IsComplete())
           break;
         cbNextLook = cbHave + FIRST_DATA_STEP;
       }
       continue;
     }
+    datagrams.resize(cbReceived);
+    // A held datagram may have waited long enough for the one missing before it.
+    if (pFirst->bRtp) takePayloads();
     const DWORD dwNow = GetTickCount();
     if (dwNow - dwStart >= address.dwWaitMilliseconds) break;
     // In pull mode the sender sends only what it is asked for.
@@ -235,7 +288,12 @@ HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, CFirstBytesSoc
     }
     Sleep(2);
   }
-  bytes.resize(cbHave);
+  datagrams.resize(cbReceived);
+  if (pFirst->bRtp) {
+    // What the wait still held out of order is the stream's too.
+    rtp.Flush();
+    takePayloads();
+  }
   if (cbHave == 0) return VFW_E_TIMEOUT;
   pFirst->cbFirstData = ULONG(cbHave < cbCap ? cbHave : cbCap);
   return S_OK;

@@ -42,11 +42,14 @@ class CUdpFileSource : public IFileSourceFilter {
 
  private:
   // The datagrams read on the address before the stream is opened: the first data is the
-  // first cbFirstData bytes of them.
+  // first cbFirstData bytes of them, or with RTP of their payloads in sequence order.
   struct CFirstBytes {
     std::string datagrams;
     std::vector<int> lengths;
+    BOOL bRtp = FALSE;
+    std::string payloads;  // RTP only
     ULONG cbFirstData = 0;
+    std::string& Data() { return bRtp ? payloads : datagrams; }
   };
   // The socket on the address's port (and group): the receiver's own when it holds the
   // port, else a new one that the receiver takes over when Load succeeds.

@@ -170,6 +170,12 @@ void CStreamParser::MarkBreak(LONGLONG llTicks) {
   MarkDiscontinuities();
 }
 
+void CStreamParser::MarkRestart() {
+  // An unset base starts afresh with the next stamp anyway.
+  if (m_TimeBase.IsSet()) m_TimeBase.BreakAtNextStamp();
+  MarkDiscontinuities();
+}
+
 void CStreamParser::MarkDiscontinuities() {
   if (m_pTransport != nullptr) m_pTransport->MarkDiscontinuities();
   if (m_Audio.pSink != nullptr) m_Audio.pSink->MarkDiscontinuity();

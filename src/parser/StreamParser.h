@@ -39,6 +39,7 @@ class CStreamParser : public CStreamParserBase {
   void RefreshDeliveryModes() override;
   HRESULT Parse(const BYTE* pData, ULONG cbData, ULONG* pcbConsumed) override;
   void MarkBreak(LONGLONG llTicks) override;
+  void MarkRestart() override;
 
   // Recognises a stream from one payload and has its pin created.
   virtual HRESULT CreateStream(BYTE bStreamId, const BYTE* pPayload, ULONG cbPayload);

@@ -32,6 +32,9 @@ class CStreamParserBase {
   // base moves by that much so that the times go on from where they were, and every pin's
   // next sample is marked as a discontinuity.
   virtual void MarkBreak(LONGLONG llTicks) {}
+  // The stream starts again (a sender that restarted): the next stamp starts a new base that
+  // continues the times so far, and every pin's next sample is marked as a discontinuity.
+  virtual void MarkRestart() {}
 
   // Streams the first data named that got no pin for want of a header.
   virtual ULONG HeaderlessStreams() const { return 0; }

@@ -22,10 +22,14 @@ const DWORD kQuietMilliseconds = 500;
 
 void CStreamReceiver::ProcessVodStream() {
   SetNonBlocking();
-  SetReceiveBuffer(524288);
+  SetReceiveBuffer(static_cast<int>(ReceiveBufferSize()));
   CChunkAssembler assembler;
   if (!assembler.Init(CHUNK_SIZE)) return;
   if (HoldPreload()) return;
+  // RTP: the sequence starts again with the run, as the assembler does; Load's first
+  // datagrams, which go first, are its start.
+  m_bRtpRun = m_Options.bRtp && m_Rtp.Init(CHUNK_SIZE, &m_Counters.rtp);
+  m_bRtpNewRun = FALSE;
   // Datagrams queued from before this start are stale, unless they are being recorded, or
   // they follow Load's first bytes, which go first.
   if (!IsRecordingNow() && !HasPreload()) DiscardDatagrams(16, &m_Counters.drained);
@@ -128,6 +132,25 @@ void CStreamReceiver::ProcessVodStream() {
       continue;
     }
 
+    if (m_bRtpRun) {
+      // The payloads, in order, go through the assembler whatever their length.
+      const BOOL bChunk = TakeRtpChunk(assembler, &bIdle);
+      if (!bIdle) {
+        dwLastDatagram = GetTickCount();
+        bPartialDue = TRUE;
+      }
+      if (!bChunk) continue;
+      std::memcpy(m_pSampleBuffer, assembler.GetChunk(), CHUNK_SIZE);
+      WriteChunkRecord();
+      // A sender that restarted: the stream downstream starts again too.
+      if (m_bRtpNewRun) m_pFilter->MarkDiscontinuity();
+      m_bRtpNewRun = FALSE;
+      DeliverChunk(m_pSample, m_pSampleBuffer);
+      assembler.Consume();
+      bIdle = FALSE;
+      continue;
+    }
+
     // Received in place: a whole chunk lands directly in the chunk buffer.
     int cbReceived = HasPreload() ? TakePreloaded(m_pSampleBuffer) : TakeDatagram(m_pSampleBuffer, CHUNK_SIZE);
     if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
@@ -143,13 +166,44 @@ void CStreamReceiver::ProcessVodStream() {
       std::memcpy(m_pSampleBuffer, pChunk, CHUNK_SIZE);
       bAssembled = TRUE;
     }
-    // Bytes handed back after a part chunk were recorded with it.
-    const ULONG cbAhead = m_cbRecordedAhead < ULONG(CHUNK_SIZE) ? m_cbRecordedAhead : ULONG(CHUNK_SIZE);
-    m_cbRecordedAhead -= cbAhead;
-    WriteRecord(m_pSampleBuffer + cbAhead, CHUNK_SIZE - LONG(cbAhead));
+    WriteChunkRecord();
     DeliverChunk(m_pSample, m_pSampleBuffer);
     if (bAssembled) assembler.Consume();
   }
+}
+
+void CStreamReceiver::WriteChunkRecord() {
+  // Bytes handed back after a part chunk were recorded with it.
+  const ULONG cbAhead = m_cbRecordedAhead < ULONG(CHUNK_SIZE) ? m_cbRecordedAhead : ULONG(CHUNK_SIZE);
+  m_cbRecordedAhead -= cbAhead;
+  WriteRecord(m_pSampleBuffer + cbAhead, CHUNK_SIZE - LONG(cbAhead));
+}
+
+BOOL CStreamReceiver::MoveRtpPayloads(CChunkAssembler& assembler) {
+  const BYTE* pPayload = nullptr;
+  ULONG cbPayload = 0;
+  BOOL bNewRun = FALSE;
+  // Below one chunk before each payload, and each payload shorter than a chunk: the
+  // assembler never refuses one.
+  while (!assembler.GetChunk() && m_Rtp.Next(&pPayload, &cbPayload, &bNewRun)) {
+    if (bNewRun) m_bRtpNewRun = TRUE;
+    assembler.Append(pPayload, cbPayload);
+  }
+  return assembler.GetChunk() != nullptr;
+}
+
+BOOL CStreamReceiver::TakeRtpChunk(CChunkAssembler& assembler, BOOL* pbIdle) {
+  if (MoveRtpPayloads(assembler)) return TRUE;
+  // Load's first datagrams come first, in one sequence with what the socket holds.
+  const int cbReceived = HasPreload() ? TakePreloaded(m_RtpDatagram) : TakeDatagram(m_RtpDatagram, CHUNK_SIZE);
+  const DWORD dwNow = GetTickCount();
+  if (cbReceived > 0) {
+    *pbIdle = FALSE;
+    m_Rtp.Push(m_RtpDatagram, static_cast<ULONG>(cbReceived), dwNow);
+  } else {
+    m_Rtp.Tick(dwNow);
+  }
+  return MoveRtpPayloads(assembler);
 }
 
 void CStreamReceiver::ProcessPullStream() {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "delivery/SequentialAllocator.h"
-#include "parser/StreamParserBase.h"
 #include "filter/StreamFilter.h"
+#include "parser/StreamParserBase.h"
 #include "support/Log.h"
 #include "support/Messages.h"
 
@@ -12,6 +12,9 @@ namespace {
 
 const WORD FIRST_PORT = 4326;
 const WORD LAST_PORT = 4366;
+// Datagrams thrown away at a stop at most: more than any buffer holds, a bound should a
+// sender keep sending.
+const int kStopDrainLimit = 65536;
 
 // Process-wide count of receivers made; never counts down.
 LONG volatile g_nReceiverCount = 0;
@@ -31,7 +34,9 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_ulSocketState(STATS_SOCKET_UNBOUND),
       m_ullClosedSocketDrops(0),
       m_wPort(0),
-      m_mreq(),
+      m_ulBoundAddress(0),
+      m_bRtpRun(FALSE),
+      m_bRtpNewRun(FALSE),
       m_nInstance(0),
       m_nLoopMode(0),
       m_bInitialised(FALSE),
@@ -72,7 +77,6 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
   m_wPort = wPort;
   m_ulSocketState = bound == 0 ? STATS_SOCKET_BOUND : STATS_SOCKET_UNBOUND;
 
-  std::memset(&m_mreq, 0, sizeof m_mreq);
   m_nInstance = InterlockedIncrement(&g_nReceiverCount);
   LogMessage(MSG_SOCKET_CREATE, static_cast<int>(m_wPort));
 }
@@ -97,6 +101,7 @@ CStreamReceiver::~CStreamReceiver() {
 // ---- Worker control ----------------------------------------------------------------------
 
 HRESULT CStreamReceiver::Active() {
+  const ReceiveOptions options = ReadOptions();
   if (!ThreadExists()) Create();
   LogMessage(MSG_ACTIVE, static_cast<int>(m_nInstance));
   if (!ThreadExists()) return E_FAIL;
@@ -106,12 +111,20 @@ HRESULT CStreamReceiver::Active() {
   CallWorker(CMD_STOP);
   // The mode about to start must wait for its chunks again.
   m_evInterrupt.Reset();
+  // The worker waits for its next request: the copy changes while nobody reads it.
+  m_Options = options;
   if (ThreadExists()) CallWorker(CMD_RECEIVE);
   return S_OK;
 }
 
 LONG CStreamReceiver::Inactive() {
   StopWorker();
+  // The stream stopped: what is still queued is stale by the next run. The start-up drain
+  // throws away 16 datagrams, all that the old 524288-byte buffer held of whole chunks; the
+  // larger buffer holds far more, so it is emptied here (unless recording wants it all, or
+  // it follows Load's first datagrams, still to go).
+  m_bRtpRun = FALSE;
+  if (m_bNonBlocking && !IsRecordingNow() && !HasPreload()) DrainQueued();
   LogMessage(MSG_INACTIVE, static_cast<int>(m_nInstance));
   return 0;
 }
@@ -141,6 +154,7 @@ DWORD CStreamReceiver::ThreadProc() {
         } else if (m_nLoopMode == 1) {
           ProcessPullStream();
         }
+        m_bRtpRun = FALSE;  // only the stream loop reads RTP
         ++m_nModeEnds;
         break;
       case CMD_STOP:
@@ -164,66 +178,91 @@ BOOL CStreamReceiver::IsRequestPending() {
 
 // ---- Multicast and the socket ------------------------------------------------------------
 
-void CStreamReceiver::SetMultiCast(ULONG ulGroup, WORD wPort) {
+ReceiveOptions CStreamReceiver::ReadOptions() {
+  if (!m_pFilter) return ReceiveOptions();
+  CAutoLock lock(m_pFilter->GetStateLock());
+  return m_pFilter->GetReceiveOptions();
+}
+
+ULONG CStreamReceiver::ReceiveBufferSize() const {
+  return m_Options.cbReceiveBuffer != 0 ? m_Options.cbReceiveBuffer : DEFAULT_RECEIVE_BUFFER;
+}
+
+HRESULT CStreamReceiver::SetMultiCast(ULONG ulGroup, WORD wPort) {
+  const ReceiveOptions options = ReadOptions();
   BOOL bWorkerRan = ThreadExists();
   if (bWorkerRan) StopWorker();
+  m_Options = options;
 
-  if (wPort != m_wPort) {
-    if (!m_bSocketReleased) CloseSocket();
-    OpenSocket();
-    // Every receiver of a group on this host gets each datagram, so the port may be shared;
-    // a unicast port stays one receiver's, or its datagrams would go to only one of them.
-    const BOOL bGroup = (ntohl(ulGroup) & 0xF0000000u) == 0xE0000000u;
-    int result = BindSocket(wPort, bGroup);
-    m_ulSocketState = result == 0 ? STATS_SOCKET_BOUND : STATS_SOCKET_UNBOUND;
-    LogMessage(MSG_NEW_PORT, static_cast<int>(wPort), result);
-  } else {
-    // Fails harmlessly when no group was joined.
-    CAutoLock lock(&m_csSocket);
-    setsockopt(m_Socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq);
-  }
-
-  std::memset(&m_mreq, 0, sizeof m_mreq);
-  m_mreq.imr_multiaddr.s_addr = ulGroup;
-  m_mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-  int joined;
+  // Every receiver of a group on this host gets each datagram, so the port may be shared;
+  // a unicast port stays one receiver's, or its datagrams would go to only one of them.
+  const BOOL bGroup = (ntohl(ulGroup) & 0xF0000000u) == 0xE0000000u;
+  // A group is received on any address (the interface is the join's); unicast only on the
+  // interface named.
+  const ULONG ulBind = bGroup ? 0 : m_Options.ulInterface;
   {
     CAutoLock lock(&m_csSocket);
-    joined = setsockopt(m_Socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq);
+    m_Membership.Leave();
   }
-  if (joined != 0) LogMessage(MSG_MULTICAST_ERROR);
+  if (wPort != m_wPort || ulBind != m_ulBoundAddress) {
+    if (!m_bSocketReleased) CloseSocket();
+    OpenSocket();
+    int result = BindSocket(wPort, bGroup, ulBind);
+    m_ulSocketState = result == 0 ? STATS_SOCKET_BOUND : STATS_SOCKET_UNBOUND;
+    m_ulBoundAddress = result == 0 ? ulBind : 0;
+    LogMessage(MSG_NEW_PORT, static_cast<int>(wPort), result);
+  }
+  // The buffer is there before the first datagram.
+  SetReceiveBuffer(static_cast<int>(ReceiveBufferSize()));
+
+  HRESULT hr;
+  {
+    CAutoLock lock(&m_csSocket);
+    hr = m_Membership.Join(m_Socket, ulGroup, m_Options.ulInterface, m_Options.sources, m_Options.bBlockSources);
+  }
+  if (FAILED(hr)) LogMessage(MSG_MULTICAST_ERROR);
   LogMessage(MSG_MULTICAST, static_cast<int>(static_cast<LONG>(ulGroup)), static_cast<int>(wPort),
              static_cast<int>(m_nInstance));
 
   m_wPort = wPort;
   if (bWorkerRan) Active();
+  // A unicast port joins nothing, as it never did.
+  return bGroup ? hr : S_OK;
 }
 
-void CStreamReceiver::AdoptSocket(SOCKET s, WORD wPort, ULONG ulGroup) {
+void CStreamReceiver::AdoptSocket(SOCKET s, WORD wPort, ULONG ulBoundAddress, CGroupMembership* pMembership) {
+  const ReceiveOptions options = ReadOptions();
   const BOOL bWorkerRan = ThreadExists();
   if (bWorkerRan) StopWorker();
+  m_Options = options;
+  const BOOL bJoined = pMembership->IsJoined();
+  {
+    // What this socket joined before is left: the taken membership is joined already, and a
+    // socket that goes must leave nothing behind for one that reuses its number.
+    CAutoLock lock(&m_csSocket);
+    if (bJoined || s != m_Socket || m_bSocketReleased) m_Membership.Leave();
+  }
   if (s != m_Socket || m_bSocketReleased) {
     if (!m_bSocketReleased) CloseSocket();
     CAutoLock lock(&m_csSocket);
     m_Socket = s;
     m_bSocketReleased = FALSE;
     m_bNonBlocking = FALSE;
-    std::memset(&m_mreq, 0, sizeof m_mreq);
     // Bound by the caller: that is what the socket is taken over for.
     m_ulSocketState = STATS_SOCKET_BOUND;
+    m_ulBoundAddress = ulBoundAddress;
     m_wPort = wPort;
     LogMessage(MSG_NEW_PORT, static_cast<int>(wPort), 0);
   }
-  if (ulGroup != 0) {
+  if (bJoined) {
     CAutoLock lock(&m_csSocket);
-    // A group this socket joined before is left; the new one is joined already.
-    if (m_mreq.imr_multiaddr.s_addr != 0 && m_mreq.imr_multiaddr.s_addr != ulGroup)
-      setsockopt(m_Socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq);
-    m_mreq.imr_multiaddr.s_addr = ulGroup;
-    m_mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    LogMessage(MSG_MULTICAST, static_cast<int>(static_cast<LONG>(ulGroup)), static_cast<int>(wPort),
+    m_Membership = *pMembership;
+    *pMembership = CGroupMembership();
+    LogMessage(MSG_MULTICAST, static_cast<int>(static_cast<LONG>(m_Membership.GetGroup())), static_cast<int>(wPort),
                static_cast<int>(m_nInstance));
   }
+  // The buffer the first bytes were read with already, for a socket that had another.
+  SetReceiveBuffer(static_cast<int>(ReceiveBufferSize()));
   if (bWorkerRan) Active();
 }
 
@@ -261,12 +300,13 @@ void CStreamReceiver::ReleaseSocket() {
   if (ThreadExists()) StopWorker();
   {
     CAutoLock lock(&m_csSocket);
-    setsockopt(m_Socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m_mreq), sizeof m_mreq);
+    m_Membership.Leave();
   }
   if (!m_bSocketReleased) CloseSocket();
   m_bSocketReleased = TRUE;
   m_ulSocketState = STATS_SOCKET_RELEASED;
   m_wPort = 0;
+  m_ulBoundAddress = 0;
 }
 
 void CStreamReceiver::OpenSocket() {
@@ -286,7 +326,7 @@ void CStreamReceiver::CloseSocket() {
   m_bSocketReleased = TRUE;
 }
 
-int CStreamReceiver::BindSocket(WORD wPort, BOOL bShared) {
+int CStreamReceiver::BindSocket(WORD wPort, BOOL bShared, ULONG ulAddress) {
   if (bShared) {
     CAutoLock lock(&m_csSocket);
     BOOL bReuse = TRUE;
@@ -295,7 +335,7 @@ int CStreamReceiver::BindSocket(WORD wPort, BOOL bShared) {
   SOCKADDR_IN address;
   std::memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = ulAddress != 0 ? ulAddress : htonl(INADDR_ANY);
   address.sin_port = htons(wPort);
   CAutoLock lock(&m_csSocket);
   return bind(m_Socket, reinterpret_cast<const SOCKADDR*>(&address), sizeof address) == 0 ? 0 : SOCKET_ERROR;
@@ -333,9 +373,13 @@ int CStreamReceiver::TakeDatagram(BYTE* pBuffer, int cbLimit) {
 
 void CStreamReceiver::DiscardDatagrams(int nReceives, CStatCounter* pCounter) {
   for (int i = 0; i < nReceives; ++i) {
-    if (ReceiveDatagram(m_DiscardBuffer, DISCARD_BUFFER_SIZE) != SOCKET_ERROR) {
+    const int cbReceived = ReceiveDatagram(m_DiscardBuffer, DISCARD_BUFFER_SIZE);
+    if (cbReceived != SOCKET_ERROR) {
       ++m_nDiscarded;
       pCounter->Add();
+      // Thrown away, but not missing from the sequence.
+      if (m_bRtpRun && cbReceived > 0 && cbReceived <= CHUNK_SIZE)
+        m_Rtp.Push(m_DiscardBuffer, ULONG(cbReceived), GetTickCount(), FALSE);
     } else if (WSAGetLastError() == WSAEMSGSIZE) {
       m_Counters.tooLong.Add();
     }
@@ -369,6 +413,26 @@ BOOL CStreamReceiver::ReadKernelDrops(ULONGLONG* pullDrops) {
   (void)pullDrops;
   return FALSE;
 #endif
+}
+
+void CStreamReceiver::DrainQueued() {
+  for (int i = 0; i < kStopDrainLimit; ++i) {
+    if (ReceiveDatagram(m_DiscardBuffer, DISCARD_BUFFER_SIZE) != SOCKET_ERROR) {
+      m_Counters.drained.Add();
+    } else if (WSAGetLastError() != WSAEMSGSIZE) {
+      return;  // nothing more queued (or no socket)
+    }
+  }
+}
+
+ULONG CStreamReceiver::GetSocketBuffer() {
+  CAutoLock lock(&m_csSocket);
+  if (m_Socket == INVALID_SOCKET || m_bSocketReleased) return 0;
+  int cbBuffer = 0;
+  int cbValue = sizeof cbBuffer;
+  if (getsockopt(m_Socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&cbBuffer), &cbValue) != 0 || cbBuffer < 0)
+    return 0;
+  return static_cast<ULONG>(cbBuffer);
 }
 
 BOOL CStreamReceiver::WaitForDatagram() {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "filter/ReceiveOptions.h"
+#include "receiver/GroupMembership.h"
+#include "receiver/RtpReader.h"
 #include "support/StatCounter.h"
 
 class CChunkAssembler;
@@ -27,13 +30,18 @@ class CStreamReceiver : public CAMThread {
   // Ends the worker's wait for a chunk, now and until the next request is served: a state
   // change that needs the data lock first calls this, as the worker may wait under it.
   void InterruptWaits() { m_evInterrupt.Set(); }
-  void SetMultiCast(ULONG ulGroup, WORD wPort);
+  // Moves to the port and joins the group with the filter's receive options (interface,
+  // sources, buffer); S_OK, or CGroupMembership::kJoinRefused when the system refused the
+  // join (the socket is then bound but joined to nothing).
+  HRESULT SetMultiCast(ULONG ulGroup, WORD wPort);
   void ReleaseSocket();
-  // Takes over a socket bound to wPort (and joined to ulGroup, network byte order; 0 none)
-  // while the worker is stopped, so that the port is held throughout: Load reads the first
-  // bytes on it. The socket it had is closed, unless it is the same one (whose port and
-  // state then stay as they are).
-  void AdoptSocket(SOCKET s, WORD wPort, ULONG ulGroup);
+  // Takes over a socket bound to wPort on ulBoundAddress (network byte order; 0 any) while
+  // the worker is stopped, so that the port is held throughout: Load reads the first bytes
+  // on it. A joined *pMembership (sources, interface) becomes the receiver's, and
+  // *pMembership is left joined to nothing. The socket it had is closed, unless it is the
+  // same one (whose port and state then stay as they are). The receive buffer is the
+  // filter's receive options'.
+  void AdoptSocket(SOCKET s, WORD wPort, ULONG ulBoundAddress, CGroupMembership* pMembership);
   // Datagrams read before the stream started (Load's first bytes), one length each: the
   // receive loops hand them on ahead of what the socket holds, once the filter delivers.
   void SetPreload(const std::string& datagrams, const std::vector<int>& lengths);
@@ -69,6 +77,7 @@ class CStreamReceiver : public CAMThread {
   struct Counters {
     CStatCounter datagrams, bytes, tooLong, drained, flowDropped, chunks, pauses, continues, dataRequests;
     CStatCounter firstBytes;  // datagrams of Load's first bytes, handed over by SetPreload
+    CRtpReader::Counters rtp;
   };
   Counters& GetCounters() { return m_Counters; }
   // STATS_SOCKET_BOUND, _UNBOUND or _RELEASED.
@@ -78,6 +87,13 @@ class CStreamReceiver : public CAMThread {
   BOOL ReadKernelDrops(ULONGLONG* pullDrops);
   // Record file: FALSE once a write fell short (a full disk) and recording stopped.
   BOOL RecordWriteFailed();
+  // The receive buffer the system granted the socket, in bytes (Linux reports twice what
+  // was asked, its own bookkeeping included); 0 without a socket.
+  ULONG GetSocketBuffer();
+
+  // The receive buffer the stream loop asks for unless the application names one: a burst
+  // of 160 ms at 100 Mbit/s.
+  static const ULONG DEFAULT_RECEIVE_BUFFER = 2097152;
 
   // The audio receive mode's datagram buffer: three stream chunks.
   static const LONG AUDIO_BUFFER_SIZE = 98304;
@@ -117,7 +133,7 @@ class CStreamReceiver : public CAMThread {
   // bShared lets other sockets that ask for it bind the same port (several receivers of one
   // multicast group on one host); the port scan never asks, as it relies on a taken port
   // failing to bind.
-  int BindSocket(WORD wPort, BOOL bShared = FALSE);
+  int BindSocket(WORD wPort, BOOL bShared = FALSE, ULONG ulAddress = 0);
   void SetNonBlocking();
   void SetReceiveBuffer(int cbBuffer);
   int ReceiveDatagram(BYTE* pBuffer, int cbLimit);
@@ -131,6 +147,19 @@ class CStreamReceiver : public CAMThread {
   // loop then reads nothing either, so that the socket's queue still follows the preload
   // when Run restarts the loop. TRUE when this start of a loop is such a wait.
   BOOL HoldPreload();
+  // A non-blocking socket emptied of what is queued, counted as drained.
+  void DrainQueued();
+  // The application's receive options, read under the filter's state lock on the
+  // application's or the graph's thread; the worker reads a copy (m_Options), which changes
+  // only while it waits for a request.
+  ReceiveOptions ReadOptions();
+  ULONG ReceiveBufferSize() const;
+  // RTP in the stream loop: payloads from the reader into the assembler until a chunk is
+  // whole; one datagram is read when none is ready. TRUE when a chunk is whole.
+  BOOL TakeRtpChunk(CChunkAssembler& assembler, BOOL* pbIdle);
+  BOOL MoveRtpPayloads(CChunkAssembler& assembler);
+  // The whole chunk in m_pSampleBuffer to the record file, less what it holds already.
+  void WriteChunkRecord();
   // The socket's own drop count now; FALSE where the platform cannot tell. Under m_csSocket.
   BOOL SocketDrops(ULONGLONG* pullDrops);
   // Pull loop: waits until a datagram can be read; FALSE when a request became pending or
@@ -173,7 +202,12 @@ class CStreamReceiver : public CAMThread {
   CCritSec m_csSocket;
   ULONGLONG m_ullClosedSocketDrops;  // the drop counts of sockets already closed; under m_csSocket
   WORD m_wPort;
-  IP_MREQ m_mreq;
+  ULONG m_ulBoundAddress;  // the local address the socket is bound to (network order); 0 any
+  CGroupMembership m_Membership;
+  ReceiveOptions m_Options;
+  CRtpReader m_Rtp;
+  BOOL m_bRtpRun;     // this run of the stream loop reads RTP
+  BOOL m_bRtpNewRun;  // the next chunk handed on holds the start of a new RTP run
   LONG m_nInstance;
   LONG m_nLoopMode;
   BOOL m_bInitialised;
@@ -201,6 +235,7 @@ class CStreamReceiver : public CAMThread {
   BYTE m_AudioBuffer[AUDIO_BUFFER_SIZE];
   LONG m_lAudioFill;
   BYTE m_DiscardBuffer[DISCARD_BUFFER_SIZE];
+  BYTE m_RtpDatagram[CHUNK_SIZE];
   SHORT m_PcmBuffer[CHUNK_SIZE / sizeof(SHORT)];
 
   std::atomic<LONG> m_nModeStarts;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +171,75 @@ TEST_F(ReceiveAddressTest, TheToolFollowsTheProtocolRecord) {
   EXPECT_NE(0, Receive("udp://@:" + std::to_string(kPort) + "?wait=0.2", m_work / "out"));
   const std::string report = ReadText(m_work / "stdout");
   EXPECT_NE(std::string::npos, report.find("nothing arrived on the address in the wait")) << report;
+}
+
+// A join the system refuses (an interface address no device of this host has) is an error
+// exit, by address and by option, and nothing is left running.
+TEST_F(ReceiveAddressTest, ARefusedJoinIsAnErrorExit) {
+  const std::string stream = streams::Mpeg2ProgramStreamLive();
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(1, Receive("udp://10.1.2.3@232.1.2.3:" + std::to_string(kPort + 2) + "?iface=192.0.2.77&wait=0.2",
+                       m_work / "out"));
+  std::string report = ReadText(m_work / "stdout");
+  EXPECT_NE(std::string::npos, report.find("0x80072741")) << report;
+  EXPECT_EQ(1, RunCommand("QUILLCAST_LOG_DIR=" + Quote(m_work.string()) + " timeout 120 " + Quote(QUILLCAST_TOOL) +
+                          " receive --header " + Quote(stream) +
+                          " --multicast 10.1.2.3@232.1.2.3:" + std::to_string(kPort + 2) +
+                          " --iface 192.0.2.77 --seconds 1 --out " + Quote((m_work / "out2").string()) + " >" +
+                          Quote((m_work / "stdout").string()) + " 2>&1 </dev/null"));
+  report = ReadText(m_work / "stdout");
+  EXPECT_NE(std::string::npos, report.find("the system refused to join 10.1.2.3@232.1.2.3")) << report;
+}
+
+// ffmpeg sends a transport stream as RTP in real time; the tool opens rtp://@:PORT as a player
+// does: the video pin writes an unbroken run of ffmpeg's own extraction, most of it, with no
+// transport continuity error on the way.
+TEST_F(ReceiveAddressTest, AnRtpAddressTakesFfmpegsRtpStream) {
+  const std::string stream = streams::Mpeg2ProgramStreamMp2();
+  ASSERT_FALSE(stream.empty());
+  const std::vector<uint8_t> video = streams::ReadFile(streams::ExtractElementaryStream(stream, "v:0", "mpeg2video"));
+  ASSERT_FALSE(video.empty());
+  // ffmpeg's control packets go to a socket of the test's own rather than nowhere; the
+  // stream's port is one the system finds free (another build tree may run this test too).
+  auto boundSocket = [](sockaddr_in* pLocal) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    *pLocal = {};
+    pLocal->sin_family = AF_INET;
+    pLocal->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t cb = sizeof *pLocal;
+    if (::bind(s, reinterpret_cast<sockaddr*>(pLocal), sizeof *pLocal) != 0) return -1;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(pLocal), &cb);
+    return s;
+  };
+  sockaddr_in local, spare;
+  const int rtcp = boundSocket(&local);
+  ASSERT_GE(rtcp, 0);
+  const int probe = boundSocket(&spare);
+  ASSERT_GE(probe, 0);
+  const unsigned short port = ntohs(spare.sin_port);
+  ::close(probe);
+  const fs::path out = m_work / "out";
+  int nResult = -1;
+  std::thread tool([&] { nResult = Receive("rtp://@:" + std::to_string(port) + "?wait=30", out); });
+  const auto start = std::chrono::steady_clock::now();
+  while (!PortIsTaken(port) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int nSender = RunCommand("ffmpeg -nostdin -loglevel error -re -i " + Quote(stream) +
+                                 " -map 0 -c copy -f rtp_mpegts 'rtp://127.0.0.1:" + std::to_string(port) +
+                                 "?rtcpport=" + std::to_string(ntohs(local.sin_port)) + "' >/dev/null 2>&1");
+  tool.join();
+  ::close(rtcp);
+  const std::string report = ReadText(m_work / "stdout");
+  EXPECT_EQ(0, nSender);
+  ASSERT_EQ(0, nResult) << report;
+  EXPECT_NE(std::string::npos, report.find("rtp://@:" + std::to_string(port))) << report;
+  std::vector<uint8_t> payload;
+  for (const fs::directory_entry& entry : fs::directory_iterator(out))
+    if (entry.path().filename().string().find("Video.es") != std::string::npos)
+      payload = streams::ReadFile(entry.path().string());
+  ASSERT_GT(payload.size(), video.size() / 2) << report;
+  EXPECT_NE(SIZE_MAX, streams::FindRunEndingAfter(video, payload, 0)) << "the stream came out broken: " << report;
+  EXPECT_NE(std::string::npos, report.find(" 0 continuity errors, 0 error packets")) << report;
 }
 
 }  // namespace

@@ -86,6 +86,58 @@ TEST(UdpAddressTest, ReadsEveryFormAndParameter) {
   }
 }
 
+TEST(UdpAddressTest, ReadsRtpSourcesInterfaceAndBuffer) {
+  struct Case {
+    const wchar_t* pszAddress;
+    bool bRtp;
+    WORD wPort;
+    ULONG ulGroup;
+    std::vector<ULONG> sources;
+    bool bBlock;
+    ULONG ulInterface;
+    ULONG cbBuffer;
+  };
+  const ULONG a = Group(10, 0, 0, 1), b = Group(192, 168, 1, 20), c = Group(172, 16, 0, 9);
+  const Case cases[] = {
+      {L"rtp://@:5004", true, 5004, 0, {}, false, 0, 0},
+      {L"RTP://239.1.2.3:5004", true, 5004, Group(239, 1, 2, 3), {}, false, 0, 0},
+      {L"rtp://@", true, 0, 0, {}, false, 0, 0},
+      {L"udp://10.0.0.1@232.1.1.1:5000", false, 5000, Group(232, 1, 1, 1), {a}, false, 0, 0},
+      {L"rtp://10.0.0.1@232.1.1.1:5000?sources=192.168.1.20,172.16.0.9",
+       true,
+       5000,
+       Group(232, 1, 1, 1),
+       {a, b, c},
+       false,
+       0,
+       0},
+      {L"udp://232.1.1.1:5000?sources=192.168.1.20", false, 5000, Group(232, 1, 1, 1), {b}, false, 0, 0},
+      {L"udp://239.9.9.9:5000?block=10.0.0.1,192.168.1.20", false, 5000, Group(239, 9, 9, 9), {a, b}, true, 0, 0},
+      {L"udp://239.9.9.9:5000?iface=192.168.1.20&buffer=524288",
+       false,
+       5000,
+       Group(239, 9, 9, 9),
+       {},
+       false,
+       b,
+       524288},
+      {L"udp://@:4400?iface=10.0.0.1&buffer=4096", false, 4400, 0, {}, false, a, 4096},
+      {L"udp://@?buffer=268435456", false, 0, 0, {}, false, 0, 268435456},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.pszAddress, k.pszAddress + std::wcslen(k.pszAddress)));
+    UdpAddress u;
+    ASSERT_EQ(S_OK, ParseUdpAddress(reinterpret_cast<LPCWSTR>(k.pszAddress), &u));
+    EXPECT_EQ(k.bRtp, u.bRtp);
+    EXPECT_EQ(k.wPort, u.wPort);
+    EXPECT_EQ(k.ulGroup, u.ulGroup);
+    EXPECT_EQ(k.sources, u.sources);
+    EXPECT_EQ(k.bBlock, u.bBlockSources);
+    EXPECT_EQ(k.ulInterface, u.ulInterface);
+    EXPECT_EQ(k.cbBuffer, u.cbReceiveBuffer);
+  }
+}
+
 TEST(UdpAddressTest, ReadsTheProgram) {
   const struct {
     const wchar_t* pszAddress;
@@ -149,6 +201,32 @@ const wchar_t* const kMalformed[] = {
     L"udp://@:4326?record=a%00b",
     L"udp://@:4326?record=a%4",
     L"udp://@:4326?colour=red",
+    L"rtp:/@:4326",
+    L"rtps://@:4326",
+    L"udp://@10.0.0.1:4326",
+    L"udp://10.0.0.1@:4326",
+    L"udp://0.0.0.0@232.1.1.1:4326",
+    L"udp://239.1.1.1@232.1.1.1:4326",
+    L"udp://255.255.255.255@232.1.1.1:4326",
+    L"udp://10.0.0.1@10.0.0.2:4326",
+    L"udp://10.0.0.1@10.0.0.2@232.1.1.1:4326",
+    L"udp://@:4326?sources=10.0.0.1",
+    L"udp://@:4326?block=10.0.0.1",
+    L"udp://232.1.1.1:4326?sources=",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1,",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1,10.0.0.1",
+    L"udp://10.0.0.1@232.1.1.1:4326?sources=10.0.0.1",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1&sources=10.0.0.2",
+    L"udp://232.1.1.1:4326?sources=10.0.0.1&block=10.0.0.2",
+    L"udp://10.0.0.1@232.1.1.1:4326?block=10.0.0.2",
+    L"udp://@:4326?iface=",
+    L"udp://@:4326?iface=239.1.1.1",
+    L"udp://@:4326?iface=0.0.0.0",
+    L"udp://@:4326?iface=10.0.0.1&iface=10.0.0.2",
+    L"udp://@:4326?buffer=4095",
+    L"udp://@:4326?buffer=268435457",
+    L"udp://@:4326?buffer=1k",
+    L"udp://@:4326?buffer=4096&buffer=8192",
 };
 
 TEST(UdpAddressTest, RefusesMalformedAddressesAndLeavesTheResultAlone) {
@@ -286,6 +364,12 @@ class FileSourceTest : public ::testing::Test {
     }
   }
 
+  // A live start on the filter's port: nEarly datagrams sent before Load of the address, the
+  // rest once the graph runs; each pin must deliver its nUnits payloads, video and audio.
+  // The statistics once every datagram is accounted for (or the wait is over).
+  void RunLiveStart(const std::vector<Bytes>& datagrams, size_t nEarly, const std::wstring& address, size_t nUnits,
+                    const Bytes& video, const Bytes& audio, STREAM_STATISTICS* pStats);
+
   // What a refused Load must not have changed.
   void ExpectUnchanged() {
     WORD wPort = 0;
@@ -363,6 +447,15 @@ TEST_F(FileSourceTest, RefusedLoadsLeaveTheFilterAsItWas) {
     ExpectUnchanged();
   }
   {
+    // 192.0.2.0/24 is for documentation: no interface of this host has such an address.
+    SCOPED_TRACE("a join the system refuses");
+    EXPECT_EQ(HRESULT(0x80072741u), Load(L"udp://10.1.2.3@232.1.2.3:45329?iface=192.0.2.77&wait=0.2"));
+    ExpectUnchanged();
+    EXPECT_EQ(HRESULT(0x80072741u), Load(L"rtp://239.1.2.3:45329?iface=192.0.2.77&wait=0.2"));
+    ExpectUnchanged();
+    EXPECT_FALSE(m_pFilter->GetReceiveOptions().bRtp) << "the address's settings stayed";
+  }
+  {
     SCOPED_TRACE("not stopped");
     ASSERT_EQ(S_OK, m_pGraph->Pause());
     EXPECT_EQ(VFW_E_NOT_STOPPED, Load(L"udp://@?wait=0.2"));
@@ -410,6 +503,37 @@ TEST_F(FileSourceTest, LoadMakesThePinsAndReportsTheAddressOnce) {
   // One stream per filter: another Load, through this interface or after the stream's end.
   EXPECT_EQ(E_UNEXPECTED, Load(L"udp://@?wait=0.2"));
   EXPECT_EQ(2, m_pFilter->GetPinCount());
+}
+
+// Each payload in an RTP datagram of a dynamic payload type, numbered on from wFirst.
+std::vector<Bytes> RtpDatagrams(const std::vector<Bytes>& payloads, WORD wFirst) {
+  std::vector<Bytes> datagrams;
+  WORD wSequence = wFirst;
+  for (const Bytes& payload : payloads) {
+    Bytes d = {0x80, 96, BYTE(wSequence >> 8), BYTE(wSequence & 0xFF), 0, 0, 0, 0, 1, 2, 3, 4};
+    wSequence = WORD(wSequence + 1);
+    d.insert(d.end(), payload.begin(), payload.end());
+    datagrams.push_back(d);
+  }
+  return datagrams;
+}
+
+// The same stream as RTP, two datagrams the wrong way round and one twice: the first bytes are
+// the payloads in order, the stream loop is to read RTP too, and the address comes back as it
+// was given. (The first datagram of a run sets where its sequence starts.)
+TEST_F(FileSourceTest, AnRtpAddressTakesTheHeadersOffTheFirstBytes) {
+  std::vector<Bytes> datagrams = RtpDatagrams(ProgramStreamDatagrams(40), 65534);
+  std::swap(datagrams[1], datagrams[2]);
+  datagrams.insert(datagrams.begin() + 5, datagrams[4]);
+  ASSERT_TRUE(m_sender.SendAll(m_wPort, datagrams));
+  const std::wstring address = L"rtp://@?wait=2&bytes=16384";
+  ASSERT_EQ(S_OK, Load(address));
+  EXPECT_EQ(2, m_pFilter->GetPinCount());
+  EXPECT_TRUE(m_pFilter->GetReceiveOptions().bRtp);
+  LPOLESTR pszName = nullptr;
+  ASSERT_EQ(S_OK, m_pSource->GetCurFile(&pszName, nullptr));
+  EXPECT_EQ(address, std::wstring(reinterpret_cast<const wchar_t*>(pszName)));
+  CoTaskMemFree(pszName);
 }
 
 // A transport stream in 1316-byte datagrams: program 1 with MPEG-2 video and MPEG audio.
@@ -702,22 +826,23 @@ TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
 // A live start on the filter's port: the datagrams Load detected the stream from come out
 // first, and what queued behind them follows, so every payload from the stream's first on
 // is delivered and every datagram is accounted for.
-TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
-  const size_t kUnits = 120;
-  std::vector<Bytes> datagrams = ProgramStreamDatagrams(kUnits);
-  // Zeros after the stream fill its last chunk and one more, so that all of it is parsed.
+// The datagrams of ProgramStreamDatagrams(nUnits) with zeros after the stream that fill its
+// last chunk and one more, so that all of it is parsed; the pins' bytes for it.
+std::vector<Bytes> WholeStreamDatagrams(size_t nUnits, Bytes* pVideo, Bytes* pAudio) {
+  std::vector<Bytes> datagrams = ProgramStreamDatagrams(nUnits);
   for (size_t i = 0; i < 2 * 16 + 1; ++i) datagrams.push_back(Bytes(2048, 0));
-  Bytes video, audio;
-  for (size_t i = 0; i < kUnits; i++) {
-    streams::Append(video, streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
-                                            streams::PictureStart(), streams::Counting(1500, BYTE(i))}));
-    streams::Append(audio, streams::Concat({streams::AudioFrameHeader(), streams::Counting(400, BYTE(i))}));
+  for (size_t i = 0; i < nUnits; i++) {
+    streams::Append(*pVideo, streams::Concat({streams::SequenceHeader(), streams::SequenceExtension(),
+                                              streams::PictureStart(), streams::Counting(1500, BYTE(i))}));
+    streams::Append(*pAudio, streams::Concat({streams::AudioFrameHeader(), streams::Counting(400, BYTE(i))}));
   }
+  return datagrams;
+}
 
-  // The stream has started before the player opens it: its first datagrams wait in the socket.
-  const size_t nEarly = 20;
+void FileSourceTest::RunLiveStart(const std::vector<Bytes>& datagrams, size_t nEarly, const std::wstring& address,
+                                  size_t nUnits, const Bytes& video, const Bytes& audio, STREAM_STATISTICS* pStats) {
   ASSERT_TRUE(m_sender.SendAll(m_wPort, std::vector<Bytes>(datagrams.begin(), datagrams.begin() + nEarly)));
-  ASSERT_EQ(S_OK, Load(L"udp://@?wait=2&bytes=16384"));
+  ASSERT_EQ(S_OK, Load(address));
   ASSERT_EQ(2, m_pFilter->GetPinCount());
   ConnectSinks();
   ASSERT_EQ(S_OK, m_pGraph->Run());
@@ -728,18 +853,27 @@ TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
   for (int i = 0; i < 2; ++i) {
     const bool bVideo = PinName(m_pFilter->GetPin(i)) == L"Video";
     SCOPED_TRACE(bVideo ? "video" : "audio");
-    EXPECT_TRUE(m_sinks[size_t(i)]->WaitForSamples(kUnits, 20000)) << m_sinks[size_t(i)]->SampleCount();
+    EXPECT_TRUE(m_sinks[size_t(i)]->WaitForSamples(nUnits, 20000)) << m_sinks[size_t(i)]->SampleCount();
     EXPECT_TRUE(m_sinks[size_t(i)]->ReceivedBytes() == (bVideo ? video : audio));
   }
   // The zeros behind the stream may still be on their way in.
-  STREAM_STATISTICS stats = {};
   const auto read = [&] {
-    stats = {};
-    stats.cbSize = sizeof stats;
-    return m_pFilter->GetStatistics(&stats) == S_OK &&
-           stats.ullFirstBytesDatagrams + stats.ullDatagrams + stats.ullKernelDrops == datagrams.size();
+    *pStats = {};
+    pStats->cbSize = sizeof *pStats;
+    return m_pFilter->GetStatistics(pStats) == S_OK &&
+           pStats->ullFirstBytesDatagrams + pStats->ullDatagrams + pStats->ullKernelDrops == datagrams.size();
   };
   WaitFor(read, 10000);
+}
+
+TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
+  const size_t kUnits = 120;
+  Bytes video, audio;
+  std::vector<Bytes> datagrams = WholeStreamDatagrams(kUnits, &video, &audio);
+
+  // The stream has started before the player opens it: its first datagrams wait in the socket.
+  STREAM_STATISTICS stats = {};
+  RunLiveStart(datagrams, 20, L"udp://@?wait=2&bytes=16384", kUnits, video, audio, &stats);
   EXPECT_EQ(8u, stats.ullFirstBytesDatagrams);
   EXPECT_EQ(0u, stats.ullDrained);
   EXPECT_EQ(0u, stats.ullFlowDropped);
@@ -747,6 +881,25 @@ TEST_F(FileSourceTest, ALiveStartDeliversItsFirstDatagrams) {
     EXPECT_EQ(0u, stats.ullKernelDrops);
     EXPECT_EQ(datagrams.size(), stats.ullFirstBytesDatagrams + stats.ullDatagrams);
   }
+}
+
+// The same live start over RTP, two of the first datagrams the wrong way round: the first
+// datagrams Load read come out without their headers, in order, ahead of those queued
+// behind them, and go through the stream loop's RTP step (its counts count them once).
+TEST_F(FileSourceTest, AnRtpLiveStartDeliversItsFirstDatagramsWithoutTheirHeaders) {
+  const size_t kUnits = 120;
+  Bytes video, audio;
+  std::vector<Bytes> datagrams = RtpDatagrams(WholeStreamDatagrams(kUnits, &video, &audio), 65530);
+  std::swap(datagrams[2], datagrams[3]);
+  STREAM_STATISTICS stats = {};
+  RunLiveStart(datagrams, 20, L"rtp://@?wait=2&bytes=16384", kUnits, video, audio, &stats);
+  // Eight payloads of 2048 bytes make the first data.
+  EXPECT_EQ(8u, stats.ullFirstBytesDatagrams);
+  EXPECT_EQ(1u, stats.ullRtpReordered);
+  EXPECT_EQ(0u, stats.ullRtpLost);
+  EXPECT_EQ(0u, stats.ullRtpDuplicates);
+  EXPECT_EQ(0u, stats.ullRtpNotRtp);
+  EXPECT_EQ(0u, stats.ullRtpNewRuns);
 }
 
 // Load's first data ends once every stream has its header: looked at from 64 KB on, a

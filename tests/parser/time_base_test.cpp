@@ -197,4 +197,24 @@ TEST_F(ParserRebaseTest, ABreakContinuesTheTimesAndMarks) {
   EXPECT_EQ(1u, m_parser.Rebases().Read());
 }
 
+// A restart (an RTP sender that started again) takes a new base at the next stamp, even one
+// near the old ones, so that the times go on from the furthest point; every pin is marked.
+TEST_F(ParserRebaseTest, ARestartContinuesTheTimesFromTheFurthestPoint) {
+  for (LONGLONG t = 0; t <= 10 * kSecond; t += kSecond) {
+    Deliver(0xE0, 900000 + t);
+    Deliver(0xC0, 896400 + t);
+  }
+  m_parser.MarkRestart();
+  Deliver(0xE0, 900000 + 8 * kSecond);  // two seconds back: no jump by itself
+  EXPECT_EQ(Ticks(27000 + 10 * kSecond), Last(m_video).rtTime);
+  EXPECT_TRUE(Last(m_video).bDiscontinuity);
+  Deliver(0xC0, 896400 + 8 * kSecond);
+  EXPECT_EQ(Ticks(27000 + 10 * kSecond - 3600), Last(m_audio).rtTime);
+  EXPECT_TRUE(Last(m_audio).bDiscontinuity);
+  Deliver(0xE0, 903600 + 8 * kSecond);
+  EXPECT_EQ(Ticks(27000 + 10 * kSecond + 3600), Last(m_video).rtTime);
+  EXPECT_FALSE(Last(m_video).bDiscontinuity);
+  EXPECT_EQ(1u, m_parser.Rebases().Read());
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <quillcast/quillcast.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace {
 
 const ULONG kLiveAudioLength = 99;  // Vod_Init without data: the live audio mode
 const size_t kChunk = 32768;
+using streams::Bytes;
 
 bool WaitFor(const std::function<bool()>& condition, DWORD dwMilliseconds = 10000) {
   const DWORD dwStart = GetTickCount();
@@ -182,9 +185,9 @@ TEST_F(StatisticsTest, LiveAudioDatagramsChunksDropsAndTooLong) {
   EXPECT_EQ(STATS_UNKNOWN, s.ullKernelDrops);
 }
 
-// A program stream with garbage between two packets, into pins that are not connected: the
-// parser's stepped-over bytes and each pin's payloads without a queue are counted.
-TEST_F(StatisticsTest, GarbageBetweenPacketsAndPinsWithoutQueue) {
+// A program stream of two chunks with garbage between two packets; cbPackets, the bytes of
+// the packets and the garbage before the padding.
+Bytes GarbageStream(size_t cbGarbage, size_t* pcbPackets) {
   using namespace streams;
   streams::PesOptions options;
   options.pts = 90000;
@@ -192,12 +195,20 @@ TEST_F(StatisticsTest, GarbageBetweenPacketsAndPinsWithoutQueue) {
                          PesPacket(0xE0, Concat({SequenceHeader(), SequenceExtension(), PictureStart(), Filler(300, 0x33)}),
                                    options),
                          PesPacket(0xC0, Concat({AudioFrameHeader(), Filler(400, 0x44)}), options)});
-  const size_t cbGarbage = 1000;
   Append(stream, Filler(cbGarbage, 0x42));
   Append(stream, PackHeader(0, 3600));
   Append(stream, PesPacket(0xE0, Filler(2000, 0x66), options));
-  const size_t cbPackets = stream.size();
+  *pcbPackets = stream.size();
   stream.resize(2 * kChunk, 0x55);
+  return stream;
+}
+
+// A program stream with garbage between two packets, into pins that are not connected: the
+// parser's stepped-over bytes and each pin's payloads without a queue are counted.
+TEST_F(StatisticsTest, GarbageBetweenPacketsAndPinsWithoutQueue) {
+  const size_t cbGarbage = 1000;
+  size_t cbPackets = 0;
+  const Bytes stream = GarbageStream(cbGarbage, &cbPackets);
 
   Bytes first(stream.begin(), stream.begin() + 4096);
   ASSERT_EQ(S_OK, m_pVod->Vod_Init(first.data(), ULONG(first.size())));
@@ -214,6 +225,119 @@ TEST_F(StatisticsTest, GarbageBetweenPacketsAndPinsWithoutQueue) {
   EXPECT_EQ(3u, s.Pins[0].ullNoQueue + s.Pins[1].ullNoQueue);
   EXPECT_EQ(0u, s.Pins[0].ullPackets + s.Pins[1].ullPackets);
   EXPECT_EQ(0u, s.ullTooLong + s.ullFlowDropped + s.ullDrained);
+}
+
+Bytes RtpDatagram(WORD wSequence, const Bytes& payload) {
+  const BYTE header[12] = {0x80, 33, BYTE(wSequence >> 8), BYTE(wSequence), 0, 0, 0, 1, 0x12, 0x34, 0x56, 0x78};
+  Bytes d(sizeof header + payload.size());
+  std::copy(header, header + sizeof header, d.begin());
+  std::copy(payload.begin(), payload.end(), d.begin() + sizeof header);
+  return d;
+}
+
+// The same stream as RTP through Wine's WinSock, out of order, with a repeat and a datagram
+// that is no RTP: the parser sees exactly the stream (the same bytes stepped over), and the
+// RTP counts say what happened on the way.
+TEST_F(StatisticsTest, RtpComesOffBeforeTheParser) {
+  size_t cbPackets = 0;
+  const Bytes stream = GarbageStream(1000, &cbPackets);
+  IReceiveOptions* pOptions = nullptr;
+  ASSERT_EQ(S_OK, m_pFilter->QueryInterface(IID_IReceiveOptions, reinterpret_cast<void**>(&pOptions)));
+  EXPECT_EQ(S_OK, pOptions->SetRtp(TRUE));
+  pOptions->Release();
+  Bytes first(stream.begin(), stream.begin() + 4096);
+  ASSERT_EQ(S_OK, m_pVod->Vod_Init(first.data(), ULONG(first.size())));
+  Run();
+
+  std::vector<Bytes> datagrams;
+  for (size_t offset = 0; offset < stream.size(); offset += 1000) {
+    const size_t cb = std::min<size_t>(1000, stream.size() - offset);
+    // The sequence numbers wrap on the way.
+    datagrams.push_back(RtpDatagram(WORD(65500 + datagrams.size()),
+                                    Bytes(stream.begin() + ptrdiff_t(offset), stream.begin() + ptrdiff_t(offset + cb))));
+  }
+  std::swap(datagrams[3], datagrams[4]);
+  datagrams.insert(datagrams.begin() + 40, datagrams[39]);
+  datagrams.insert(datagrams.begin() + 20, Bytes(188, 0x47));
+  Sender sender(Port());
+  for (const Bytes& d : datagrams) ASSERT_TRUE(sender.Send(d));
+  ASSERT_TRUE(WaitFor([&] { return Statistics().ullChunks == 2; }));
+  const STREAM_STATISTICS s = Statistics();
+  EXPECT_EQ(ULONGLONG(1000 + (2 * kChunk - cbPackets) - 4), s.ullSkippedBytes);
+  EXPECT_EQ(ULONGLONG(datagrams.size()), s.ullDatagrams);
+  EXPECT_EQ(1u, s.ullRtpReordered);
+  EXPECT_EQ(1u, s.ullRtpDuplicates);
+  EXPECT_EQ(1u, s.ullRtpNotRtp);
+  EXPECT_EQ(0u, s.ullRtpLost + s.ullRtpNewRuns);
+  // Whatever the system granted for the 2 MiB asked; Wine passes the host's figure on.
+  EXPECT_GT(s.ulSocketBuffer, 0u);
+  std::printf("receive buffer granted: %lu bytes\n", static_cast<unsigned long>(s.ulSocketBuffer));
+}
+
+// Sends from one local address to a group on the loopback interface (so that nothing leaves
+// the machine).
+bool SendToGroupFrom(const char* pszFrom, ULONG ulGroup, WORD wPort, const Bytes& datagram) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(pszFrom);
+  in_addr loopback;
+  loopback.s_addr = inet_addr("127.0.0.1");
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(wPort);
+  to.sin_addr.s_addr = ulGroup;
+  const bool bSent =
+      bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&loopback), sizeof loopback) == 0 &&
+      sendto(s, reinterpret_cast<const char*>(datagram.data()), int(datagram.size()), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to) == int(datagram.size());
+  closesocket(s);
+  return bSent;
+}
+
+// A source-specific join through Wine's WinSock, on the loopback interface: two senders,
+// 127.0.0.1 and 127.0.0.2, and only the one joined is counted. The source (127.0.0.2) differs
+// from the interface (127.0.0.1), so that a membership record whose two addresses were swapped
+// on the way would show. (Wine 8 takes IP_BLOCK_SOURCE without an error, but then its socket
+// receives no sender at all; blocking joins are tested on Linux.)
+TEST_F(StatisticsTest, SourceSpecificJoin) {
+  size_t cbPackets = 0;
+  const Bytes stream = GarbageStream(1000, &cbPackets);
+  IReceiveOptions* pOptions = nullptr;
+  ASSERT_EQ(S_OK, m_pFilter->QueryInterface(IID_IReceiveOptions, reinterpret_cast<void**>(&pOptions)));
+  const ULONG ulSource = inet_addr("127.0.0.2");
+  EXPECT_EQ(S_OK, pOptions->SetSources(&ulSource, 1, FALSE));
+  EXPECT_EQ(S_OK, pOptions->SetInterface(inet_addr("127.0.0.1")));
+  pOptions->Release();
+  IStreamConfig* pConfig = nullptr;
+  ASSERT_EQ(S_OK, m_pFilter->QueryInterface(IID_IStreamConfig, reinterpret_cast<void**>(&pConfig)));
+  Bytes first(stream.begin(), stream.begin() + 4096);
+  ASSERT_EQ(S_OK, m_pVod->Vod_Init(first.data(), ULONG(first.size())));
+  Run();
+  WSADATA data;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+  const ULONG ulGroup = inet_addr("232.31.32.33");
+  const WORD wPort = WORD(46000 + GetCurrentProcessId() % 1000);
+  const Bytes datagram(1000, 0x11);
+  pConfig->SetMultiCast(ulGroup, wPort);
+  pConfig->Release();
+  // The receive loop starts again and throws away what it finds queued: the source sends
+  // until one of its datagrams is counted.
+  EXPECT_EQ(S_OK, m_pStatistics->ResetStatistics());
+  EXPECT_TRUE(WaitFor([&] {
+    return SendToGroupFrom("127.0.0.2", ulGroup, wPort, datagram) &&
+           WaitFor([&] { return Statistics().ullDatagrams > 0; }, 20);
+  })) << "nothing from the source joined";
+  EXPECT_EQ(S_OK, m_pStatistics->ResetStatistics());
+  // The other sender goes first: when the source's datagram arrives, the other's would have.
+  EXPECT_TRUE(SendToGroupFrom("127.0.0.1", ulGroup, wPort, datagram));
+  EXPECT_TRUE(SendToGroupFrom("127.0.0.2", ulGroup, wPort, datagram));
+  EXPECT_TRUE(WaitFor([&] { return Statistics().ullDatagrams >= 1; }));
+  EXPECT_TRUE(SendToGroupFrom("127.0.0.2", ulGroup, wPort, datagram));
+  EXPECT_TRUE(WaitFor([&] { return Statistics().ullDatagrams >= 2; }));
+  EXPECT_EQ(2u, Statistics().ullDatagrams) << "a datagram from 127.0.0.1 came through";
+  WSACleanup();
 }
 
 }  // namespace

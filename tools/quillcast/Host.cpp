@@ -77,6 +77,7 @@ Host::Host()
       m_pControl(nullptr),
       m_pConfig(nullptr),
       m_pStatistics(nullptr),
+      m_pReceiveOptions(nullptr),
       m_bClosed(false),
 #ifdef _WIN32
       m_pGraph(nullptr),
@@ -189,6 +190,8 @@ bool Host::Load(std::string* pError) {
   }
   if (FAILED(m_pSource->QueryInterface(IID_IStreamStatistics, reinterpret_cast<void**>(&m_pStatistics))))
     m_pStatistics = nullptr;
+  if (FAILED(m_pSource->QueryInterface(IID_IReceiveOptions, reinterpret_cast<void**>(&m_pReceiveOptions))))
+    m_pReceiveOptions = nullptr;
   return true;
 }
 
@@ -373,6 +376,8 @@ void Host::Close() {
   if (m_pControl != nullptr) m_pControl->Release();
   if (m_pConfig != nullptr) m_pConfig->Release();
   if (m_pStatistics != nullptr) m_pStatistics->Release();
+  if (m_pReceiveOptions != nullptr) m_pReceiveOptions->Release();
+  m_pReceiveOptions = nullptr;
   m_pControl = nullptr;
   m_pConfig = nullptr;
   m_pStatistics = nullptr;

@@ -43,6 +43,8 @@ class Host {
   IStreamConfig* Config() const { return m_pConfig; }
   // Null when the library offers no statistics.
   IStreamStatistics* Statistics() const { return m_pStatistics; }
+  // Null when the library offers no receive options.
+  IReceiveOptions* ReceiveOptions() const { return m_pReceiveOptions; }
 
   // Connects every output pin of the filter, in GetPin order, to a new sink that records
   // into pRecorder. The sink takes the pin's first type, or with bPes its PES alternative
@@ -70,6 +72,7 @@ class Host {
   IVodControl* m_pControl;
   IStreamConfig* m_pConfig;
   IStreamStatistics* m_pStatistics;
+  IReceiveOptions* m_pReceiveOptions;
   std::vector<CSinkFilter*> m_sinks;  // counted
   bool m_bClosed;
 #ifdef _WIN32

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include "receiver/GroupMembership.h"
+
 HRESULT STDMETHODCALLTYPE FlowControl::Vod_TempPause() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bPaused = true;
@@ -67,7 +69,7 @@ DatagramSender::~DatagramSender() {
   if (m_socket != INVALID_SOCKET) closesocket(m_socket);
 }
 
-bool DatagramSender::Open(const std::string& host, WORD wPort, std::string* pError) {
+bool DatagramSender::Open(const std::string& host, WORD wPort, std::string* pError, const std::string& from) {
   if (!StartSockets()) {
     *pError = "the socket library cannot be started";
     return false;
@@ -88,6 +90,20 @@ bool DatagramSender::Open(const std::string& host, WORD wPort, std::string* pErr
   // Room for bursts: a full pace of 32768-byte datagrams should not wait on the sender side.
   int nBuffer = 1 << 20;
   setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nBuffer), sizeof(nBuffer));
+  if (!from.empty()) {
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(from.c_str());
+    if (local.sin_addr.s_addr == INADDR_NONE ||
+        bind(m_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      *pError = "cannot send from " + from + " (not an address of this host?)";
+      return false;
+    }
+    // A group's datagrams leave by the interface of that address.
+    setsockopt(m_socket, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&local.sin_addr),
+               sizeof local.sin_addr);
+  }
   return true;
 }
 
@@ -172,3 +188,14 @@ bool CanBind(WORD wPort, bool bShared) {
 bool IsPortFree(WORD wPort) { return CanBind(wPort, false); }
 
 bool CanSharePort(WORD wPort) { return CanBind(wPort, true); }
+
+bool CanJoinGroup(ULONG ulGroup, ULONG ulInterface, const std::vector<ULONG>& sources, bool bBlock) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  // Without a socket of our own the filter's join is left to tell.
+  if (s == INVALID_SOCKET) return true;
+  CGroupMembership membership;
+  const bool bJoined = SUCCEEDED(membership.Join(s, ulGroup, ulInterface, sources, bBlock ? TRUE : FALSE));
+  membership.Leave();
+  closesocket(s);
+  return bJoined;
+}

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The callback the host registers with the filter. It only records what was asked: the
 // filter calls it on its receiver thread, which must never wait on the host.
@@ -41,8 +42,9 @@ class DatagramSender {
  public:
   DatagramSender();
   ~DatagramSender();
-  // host is a dotted IPv4 address or "localhost".
-  bool Open(const std::string& host, WORD wPort, std::string* pError);
+  // host is a dotted IPv4 address or "localhost"; from, when not empty, the local address
+  // the datagrams are sent from (their source, for a receiver that joins source-specifically).
+  bool Open(const std::string& host, WORD wPort, std::string* pError, const std::string& from = std::string());
   bool Send(const BYTE* pData, int cbData, std::string* pError);
 
  private:
@@ -71,3 +73,6 @@ bool IsPortFree(WORD wPort);
 // True when a socket that allows address reuse can bind the UDP port: it is free, or held
 // only by sockets that share it, as receivers of one multicast group do.
 bool CanSharePort(WORD wPort);
+// True when a socket of our own can join the group as the filter is to (on the interface,
+// only these sources or blocking them; network byte order): the system allows the join.
+bool CanJoinGroup(ULONG ulGroup, ULONG ulInterface, const std::vector<ULONG>& sources, bool bBlock);

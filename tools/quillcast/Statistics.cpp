@@ -58,7 +58,7 @@ ULONGLONG LostCount(const STREAM_STATISTICS& stats) {
   // started, by design; the summary shows it.
   // A transport stream's continuity gaps and damaged packets are data lost on the way too.
   return stats.ullTooLong + stats.ullFlowDropped + (KernelKnown(stats) ? stats.ullKernelDrops : 0) + PinLosses(stats) +
-         stats.ullTsContinuityErrors + stats.ullTsErrorPackets;
+         stats.ullTsContinuityErrors + stats.ullTsErrorPackets + stats.ullRtpLost;
 }
 
 std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
@@ -68,6 +68,14 @@ std::string StatisticsSummary(const STREAM_STATISTICS& stats) {
                  U(stats.ullDatagrams), U(stats.ullBytes), U(stats.ullChunks), U(stats.ullSkippedBytes));
   text += Format("datagrams lost: kernel drops %s, too long %llu, start-up drain %llu, flow control %llu\n",
                  KernelText(stats).c_str(), U(stats.ullTooLong), U(stats.ullDrained), U(stats.ullFlowDropped));
+  if (stats.ulSocketBuffer != 0)
+    text += Format("socket receive buffer: %lu bytes granted by the system\n",
+                   static_cast<unsigned long>(stats.ulSocketBuffer));
+  if (stats.ullRtpLost + stats.ullRtpDuplicates + stats.ullRtpReordered + stats.ullRtpNotRtp + stats.ullRtpNewRuns > 0)
+    text +=
+        Format("rtp: %llu lost, %llu duplicates dropped, %llu put back in order, %llu not RTP dropped, %llu new runs\n",
+               U(stats.ullRtpLost), U(stats.ullRtpDuplicates), U(stats.ullRtpReordered), U(stats.ullRtpNotRtp),
+               U(stats.ullRtpNewRuns));
   for (ULONG i = 0; i < stats.cPins && i < STATS_MAX_PINS; ++i) {
     const STREAM_PIN_STATISTICS& pin = stats.Pins[i];
     text +=
@@ -113,6 +121,7 @@ std::string LossWarning(const STREAM_STATISTICS& stats) {
   add(stats.ullTooLong, "longer than a chunk");
   add(stats.ullFlowDropped, "thrown away by flow control");
   add(PinLosses(stats), "payloads no pin queue took");
+  add(stats.ullRtpLost, "missing from the RTP sequence");
   add(stats.ullTsContinuityErrors, "transport continuity errors");
   add(stats.ullTsErrorPackets, "damaged transport packets");
   std::string warning;

@@ -2,14 +2,16 @@
 //   quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]
 //                   [--record PATH] [--time-base] [--pull] [--pes] [--strict] [--program N]
 //   quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio FORMAT)
-//                   [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]
+//                   [--port P | --multicast [SOURCE@]GROUP:PORT] [--rtp] [--sources A,B | --block A,B]
+//                   [--iface ADDRESS] [--buffer BYTES] [--record PATH] [--seconds S] [--idle S] [--pes]
 //                   [--strict] [--program N]
-//   quillcast receive udp://ADDRESS --out DIR [--record PATH] [--seconds S] [--idle S] [--pes] [--strict]
-//                   [--program N]
-// --strict: anything lost on the way (see the summary's counts) makes the exit status 3.
+//   quillcast receive udp://ADDRESS|rtp://ADDRESS --out DIR [--record PATH] [--seconds S] [--idle S] [--pes]
+//                   [--strict] [--program N]
+// --strict: anything lost on the way (see the summary's counts), or a receive that took in
+// no datagram at all, makes the exit status 3.
 // --program N: the program of a transport stream to play (else the first with a stream the
 // filter can type).
-//   quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]
+//   quillcast send INPUT --to HOST:PORT [--from ADDRESS] [--datagram BYTES] [--rate PER_SECOND]
 #include <baseclasses/streams.h>
 #include <quillcast/quillcast.h>
 #include <sys/stat.h>
@@ -44,15 +46,23 @@ const char kUsage[] =
     "  quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]\n"
     "                  [--record PATH] [--time-base] [--pull] [--pes] [--strict] [--program N]\n"
     "  quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio TAG:CHANNELS:RATE:BITS)\n"
-    "                  [--port P | --multicast GROUP:PORT] [--record PATH] [--seconds S] [--idle S] [--pes]\n"
+    "                  [--port P | --multicast [SOURCE@]GROUP:PORT] [--rtp] [--sources A,B | --block A,B]\n"
+    "                  [--iface ADDRESS] [--buffer BYTES] [--record PATH] [--seconds S] [--idle S] [--pes]\n"
     "                  [--strict] [--program N]\n"
-    "  quillcast receive udp://@:PORT|udp://GROUP:PORT[?PARAMETERS] --out DIR [--record PATH] [--seconds S]\n"
-    "                  [--idle S] [--pes] [--strict] [--program N]\n"
+    "  quillcast receive udp://@:PORT|udp://[SOURCE@]GROUP:PORT[?PARAMETERS] --out DIR [--record PATH]\n"
+    "                  [--seconds S] [--idle S] [--pes] [--strict] [--program N]\n"
+    "  quillcast receive rtp://@:PORT|rtp://[SOURCE@]GROUP:PORT[?PARAMETERS] (the same, the datagrams RTP)\n"
+    "    PARAMETERS: bytes=N wait=S pull=0|1 record=PATH program=N sources=A,B block=A,B iface=ADDRESS\n"
+    "                buffer=BYTES\n"
+    "    --rtp: the datagrams carry RTP; --sources: join the group for these senders only;\n"
+    "    --block: join it for every sender but these; --iface: the local address to join (or receive) on;\n"
+    "    --buffer: the socket's receive buffer in bytes (the filter's default: 2097152)\n"
     "Streams: MPEG-1 system streams, MPEG-2 program streams, MPEG-2 video elementary streams and MPEG-2\n"
     "transport streams (188-, 192- or 204-byte packets; one program, by default the first with MPEG video,\n"
     "MPEG audio or AC-3; --program N or program=N in the address picks another). Continuity errors of a\n"
     "transport stream count as losses.\n"
-    "  quillcast send INPUT --to HOST:PORT [--datagram BYTES] [--rate PER_SECOND]\n";
+    "  quillcast send INPUT --to HOST:PORT [--from ADDRESS] [--datagram BYTES] [--rate PER_SECOND]\n"
+    "    --from: the local address to send from\n";
 
 const size_t kChunkBytes = 32768;
 const int kMaximumDatagram = 32768;
@@ -98,7 +108,13 @@ struct Options {
   double dSeconds = 0;  // 0: no limit
   double dIdle = 0;     // 0: no limit
   std::string to;
+  std::string from;     // send: the local address to send from
   std::string address;  // receive: a udp:// address the filter opens as a player would
+  bool bRtp = false;
+  std::string sources;  // A,B
+  std::string block;    // A,B
+  std::string iface;
+  long long nBuffer = 0;  // 0: the filter's default
   ULONG ulProgram = 0;  // 0: the filter's default program
 };
 
@@ -184,6 +200,18 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
       bOk = number(0, 1e7, &o.dIdle);
     else if (arg == "--to")
       bOk = value(&o.to);
+    else if (arg == "--from" && o.command == "send")
+      bOk = value(&o.from);
+    else if (arg == "--rtp" && o.command == "receive")
+      o.bRtp = true;
+    else if (arg == "--sources" && o.command == "receive")
+      bOk = value(&o.sources);
+    else if (arg == "--block" && o.command == "receive")
+      bOk = value(&o.block);
+    else if (arg == "--iface" && o.command == "receive")
+      bOk = value(&o.iface);
+    else if (arg == "--buffer" && o.command == "receive")
+      bOk = whole(4096, 268435456, &o.nBuffer);
     else if (arg == "--program" && o.command != "send") {
       bOk = whole(1, 65535, &n);
       o.ulProgram = ULONG(n);
@@ -195,7 +223,8 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
     if (!bOk) return false;
   }
   if (o.command == "receive") {
-    if (positional.size() == 1 && positional[0].compare(0, 6, "udp://") == 0)
+    if (positional.size() == 1 &&
+        (positional[0].compare(0, 6, "udp://") == 0 || positional[0].compare(0, 6, "rtp://") == 0))
       o.address = positional[0];
     else if (!positional.empty())
       return Fail("receive takes no input file: '" + positional[0] + "'");
@@ -213,6 +242,11 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
     if (o.nPort >= 0 && !o.multicast.empty()) return Fail("--port and --multicast exclude each other");
     if (!o.address.empty() && (o.nPort >= 0 || !o.multicast.empty()))
       return Fail("the address names the port and group: no --port or --multicast beside it");
+    if (!o.address.empty() && (o.bRtp || !o.sources.empty() || !o.block.empty() || !o.iface.empty() || o.nBuffer))
+      return Fail("the address carries its own settings (rtp://, SOURCE@, sources=, block=, iface=, buffer=)");
+    if ((!o.sources.empty() || !o.block.empty()) && o.multicast.empty())
+      return Fail("--sources and --block belong to a group: they need --multicast");
+    if (!o.sources.empty() && !o.block.empty()) return Fail("--sources and --block exclude each other");
   }
   return true;
 }
@@ -413,6 +447,60 @@ bool WaitForDelivery(SampleRecorder& recorder, std::chrono::steady_clock::time_p
   return true;
 }
 
+// "A,B,..." of IPv4 host addresses, in network byte order.
+bool ParseAddressList(const std::string& text, const char* pszWhat, std::vector<ULONG>* pList) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string one = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const ULONG ul = ULONG(inet_addr(one.c_str()));
+    if (one.empty() || ul == ULONG(INADDR_NONE) || ul == 0 || (ntohl(ul) & 0xF0000000u) >= 0xE0000000u)
+      return Fail(std::string("bad address for ") + pszWhat + ": '" + one + "'");
+    pList->push_back(ul);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+// What the receive options say, read and checked before anything is made.
+struct ReceiveSettings {
+  std::vector<ULONG> sources;
+  bool bBlock = false;
+  ULONG ulInterface = 0;
+};
+
+bool ParseReceiveSettings(const Options& o, const std::string& source, ReceiveSettings* pSettings) {
+  if (!source.empty() && !ParseAddressList(source, "the group's source", &pSettings->sources)) return false;
+  if (!o.sources.empty() && !ParseAddressList(o.sources, "--sources", &pSettings->sources)) return false;
+  if (!o.block.empty()) {
+    if (!source.empty()) return Fail("a SOURCE@GROUP join takes no --block");
+    if (!ParseAddressList(o.block, "--block", &pSettings->sources)) return false;
+    pSettings->bBlock = true;
+  }
+  if (!o.iface.empty()) {
+    std::vector<ULONG> one;
+    if (!ParseAddressList(o.iface, "--iface", &one) || one.size() != 1) return Fail("--iface takes one address");
+    pSettings->ulInterface = one[0];
+  }
+  return true;
+}
+
+// Through IReceiveOptions, before the stream is initialised.
+bool ApplyReceiveSettings(Host& host, const Options& o, const ReceiveSettings& settings) {
+  const bool bAny = o.bRtp || !settings.sources.empty() || settings.ulInterface != 0 || o.nBuffer != 0;
+  if (!bAny) return true;
+  IReceiveOptions* pOptions = host.ReceiveOptions();
+  if (pOptions == nullptr) return Fail("the library offers no receive options (RTP, sources, interface, buffer)");
+  HRESULT hr = pOptions->SetRtp(o.bRtp ? TRUE : FALSE);
+  if (SUCCEEDED(hr))
+    hr = pOptions->SetSources(settings.sources.empty() ? nullptr : settings.sources.data(),
+                              ULONG(settings.sources.size()), settings.bBlock ? TRUE : FALSE);
+  if (SUCCEEDED(hr)) hr = pOptions->SetInterface(settings.ulInterface);
+  if (SUCCEEDED(hr)) hr = pOptions->SetReceiveBuffer(ULONG(o.nBuffer));
+  if (FAILED(hr)) return Fail("the filter refused the receive options (too many sources?)");
+  return true;
+}
+
 int RunDemux(const Options& o) {
   std::string data;
   if (!ReadWholeFile(o.input, &data)) return 1;
@@ -497,8 +585,17 @@ int RunReceive(const Options& o) {
   std::string group;
   WORD wGroupPort = 0;
   if (!o.multicast.empty() && !SplitHostPort(o.multicast, &group, &wGroupPort)) return 1;
-  if (!o.multicast.empty() && (!StartSockets() || inet_addr(group.c_str()) == INADDR_NONE))
+  // SOURCE@GROUP: the group as that sender sends it.
+  std::string source;
+  if (group.find('@') != std::string::npos) {
+    source = group.substr(0, group.find('@'));
+    group = group.substr(group.find('@') + 1);
+  }
+  if (!StartSockets()) return Fail("the socket library did not start"), 1;
+  if (!o.multicast.empty() && inet_addr(group.c_str()) == INADDR_NONE)
     return Fail("not an IPv4 group address: " + group), 1;
+  ReceiveSettings settings;
+  if (!ParseReceiveSettings(o, source, &settings)) return 1;
   if (!MakeDirectory(o.out)) return 1;
   PointLogsAt(o.out);
   // A service manager stops with SIGTERM: it ends the run as an interrupt does, with the
@@ -522,6 +619,7 @@ int RunReceive(const Options& o) {
   // An address is opened as a player opens it: no callback, so the filter runs as a live
   // source that asks nobody to pause the sender.
   if (o.address.empty()) host.Control()->SetCallback(&flow);
+  if (!ApplyReceiveSettings(host, o, settings)) return 1;
   if (!o.address.empty()) {
     g_bWaitingForFirstBytes = 1;
     if (g_bInterrupted) OnInterrupt(SIGINT);
@@ -552,10 +650,21 @@ int RunReceive(const Options& o) {
   const bool bShared = !o.multicast.empty() && (ntohl(inet_addr(group.c_str())) & 0xF0000000u) == 0xE0000000u;
   if (wWanted != 0 && wWanted != wCurrent && !(bShared ? CanSharePort(wWanted) : IsPortFree(wWanted)))
     return Fail("port " + std::to_string(wWanted) + " is in use"), 1;
-  if (!o.multicast.empty())
-    host.Config()->SetMultiCast(ULONG(inet_addr(group.c_str())), wGroupPort);
-  else if (o.nPort > 0 && wWanted != wCurrent)
-    host.Config()->SetMultiCast(0, wWanted);  // rebinds, joins no group
+  if (!o.multicast.empty()) {
+    const ULONG ulGroup = ULONG(inet_addr(group.c_str()));
+    // SetMultiCast has no result: the join is tried first, so that a refusal is an error here.
+    if (bShared && !CanJoinGroup(ulGroup, settings.ulInterface, settings.sources, settings.bBlock))
+      return Fail("the system refused to join " + o.multicast +
+                  (settings.sources.empty() ? std::string()
+                   : settings.bBlock        ? " blocking sources"
+                                            : " for sources") +
+                  (o.iface.empty() ? std::string() : " on interface " + o.iface) +
+                  " (no such interface, or source-specific joins not supported?)"),
+             1;
+    host.Config()->SetMultiCast(ulGroup, wGroupPort);
+  } else if ((o.nPort > 0 && wWanted != wCurrent) || settings.ulInterface != 0) {
+    host.Config()->SetMultiCast(0, wWanted != 0 ? wWanted : wCurrent);  // rebinds, joins no group
+  }
   WORD wPort = 0;
   if (!CheckFilterPort(host, &wPort)) return 1;
 
@@ -592,7 +701,16 @@ int RunReceive(const Options& o) {
   host.Close();
   if (!recorder.Finish(&error)) return Fail(error), 1;
   PrintSummary(kind, recorder, 0, flow, false, SecondsSince(start));
-  return ReportStatistics(bStats ? &stats : nullptr, o.bStrict);
+  const int nStatus = ReportStatistics(bStats ? &stats : nullptr, o.bStrict);
+  // Nothing at all came: the wrong interface, a source that does not send, a port nobody
+  // sends to.
+  if (o.address.empty() && bStats && stats.ullDatagrams == 0 && stats.ullDrained == 0 && stats.ullFlowDropped == 0) {
+    Fail("warning: no datagram arrived on UDP port " + std::to_string(unsigned(wPort)) +
+         (o.multicast.empty() ? std::string() : " from " + o.multicast) +
+         (o.iface.empty() ? std::string() : " on interface " + o.iface));
+    if (o.bStrict) return 3;
+  }
+  return nStatus;
 }
 
 int RunSend(const Options& o) {
@@ -603,7 +721,7 @@ int RunSend(const Options& o) {
   if (!SplitHostPort(o.to, &host, &wPort)) return 1;
   std::string error;
   DatagramSender sender;
-  if (!sender.Open(host, wPort, &error)) return Fail(error), 1;
+  if (!sender.Open(host, wPort, &error, o.from)) return Fail(error), 1;
   SendOptions send;
   send.nDatagramBytes = o.nDatagramBytes;
   send.dRate = o.dRate;
