@@ -846,9 +846,16 @@ void FileSourceTest::RunLiveStart(const std::vector<Bytes>& datagrams, size_t nE
   ASSERT_EQ(2, m_pFilter->GetPinCount());
   ConnectSinks();
   ASSERT_EQ(S_OK, m_pGraph->Run());
+  // Never more than a few datagrams ahead of what the filter has taken in, so that a busy
+  // machine cannot overrun the socket: this test is about the order of delivery, not load.
+  const auto taken = [&] {
+    STREAM_STATISTICS now = {};
+    now.cbSize = sizeof now;
+    return m_pFilter->GetStatistics(&now) == S_OK ? size_t(now.ullFirstBytesDatagrams + now.ullDatagrams) : 0;
+  };
   for (size_t i = nEarly; i < datagrams.size(); ++i) {
     ASSERT_TRUE(m_sender.Send(m_wPort, datagrams[i]));
-    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (i % 8 == 0) WaitFor([&] { return taken() + 8 >= i; }, 10000);
   }
   for (int i = 0; i < 2; ++i) {
     const bool bVideo = PinName(m_pFilter->GetPin(i)) == L"Video";

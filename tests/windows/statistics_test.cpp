@@ -1,10 +1,10 @@
 // IStreamStatistics of the Windows library in the system's filter graph manager: each count
 // made to happen over loopback WinSock and read back; the kernel's drop count, which
 // WinSock does not keep, is "unknown". The library is loaded through its class factory.
-#include <winsock2.h>
 #include <control.h>
 #include <gtest/gtest.h>
 #include <quillcast/quillcast.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -191,10 +191,10 @@ Bytes GarbageStream(size_t cbGarbage, size_t* pcbPackets) {
   using namespace streams;
   streams::PesOptions options;
   options.pts = 90000;
-  Bytes stream = Concat({PackHeader(0, 0),
-                         PesPacket(0xE0, Concat({SequenceHeader(), SequenceExtension(), PictureStart(), Filler(300, 0x33)}),
-                                   options),
-                         PesPacket(0xC0, Concat({AudioFrameHeader(), Filler(400, 0x44)}), options)});
+  Bytes stream = Concat(
+      {PackHeader(0, 0),
+       PesPacket(0xE0, Concat({SequenceHeader(), SequenceExtension(), PictureStart(), Filler(300, 0x33)}), options),
+       PesPacket(0xC0, Concat({AudioFrameHeader(), Filler(400, 0x44)}), options)});
   Append(stream, Filler(cbGarbage, 0x42));
   Append(stream, PackHeader(0, 3600));
   Append(stream, PesPacket(0xE0, Filler(2000, 0x66), options));
@@ -253,8 +253,8 @@ TEST_F(StatisticsTest, RtpComesOffBeforeTheParser) {
   for (size_t offset = 0; offset < stream.size(); offset += 1000) {
     const size_t cb = std::min<size_t>(1000, stream.size() - offset);
     // The sequence numbers wrap on the way.
-    datagrams.push_back(RtpDatagram(WORD(65500 + datagrams.size()),
-                                    Bytes(stream.begin() + ptrdiff_t(offset), stream.begin() + ptrdiff_t(offset + cb))));
+    datagrams.push_back(RtpDatagram(WORD(65500 + datagrams.size()), Bytes(stream.begin() + ptrdiff_t(offset),
+                                                                          stream.begin() + ptrdiff_t(offset + cb))));
   }
   std::swap(datagrams[3], datagrams[4]);
   datagrams.insert(datagrams.begin() + 40, datagrams[39]);
@@ -330,13 +330,17 @@ TEST_F(StatisticsTest, SourceSpecificJoin) {
            WaitFor([&] { return Statistics().ullDatagrams > 0; }, 20);
   })) << "nothing from the source joined";
   EXPECT_EQ(S_OK, m_pStatistics->ResetStatistics());
-  // The other sender goes first: when the source's datagram arrives, the other's would have.
-  EXPECT_TRUE(SendToGroupFrom("127.0.0.1", ulGroup, wPort, datagram));
-  EXPECT_TRUE(SendToGroupFrom("127.0.0.2", ulGroup, wPort, datagram));
-  EXPECT_TRUE(WaitFor([&] { return Statistics().ullDatagrams >= 1; }));
-  EXPECT_TRUE(SendToGroupFrom("127.0.0.2", ulGroup, wPort, datagram));
-  EXPECT_TRUE(WaitFor([&] { return Statistics().ullDatagrams >= 2; }));
-  EXPECT_EQ(2u, Statistics().ullDatagrams) << "a datagram from 127.0.0.1 came through";
+  // Datagrams of the search above may still be counted after the reset: they are 1000 bytes
+  // each and these one byte, so the bytes modulo 1000 count these alone. The other sender
+  // goes first: when the source's datagram arrives, the other's would have.
+  const Bytes mark(1, 0x22);
+  auto marks = [&] { return Statistics().ullBytes % 1000; };
+  EXPECT_TRUE(SendToGroupFrom("127.0.0.1", ulGroup, wPort, mark));
+  EXPECT_TRUE(SendToGroupFrom("127.0.0.2", ulGroup, wPort, mark));
+  EXPECT_TRUE(WaitFor([&] { return marks() >= 1; }));
+  EXPECT_TRUE(SendToGroupFrom("127.0.0.2", ulGroup, wPort, mark));
+  EXPECT_TRUE(WaitFor([&] { return marks() >= 2; }));
+  EXPECT_EQ(2u, marks()) << "a datagram from 127.0.0.1 came through";
   WSACleanup();
 }
 
