@@ -296,8 +296,8 @@ bool SendToGroupFrom(const char* pszFrom, ULONG ulGroup, WORD wPort, const Bytes
   return bSent;
 }
 
-// A source-specific join through Wine's WinSock, on the loopback interface: two senders,
-// 127.0.0.1 and 127.0.0.2, and only the one joined is counted. The source (127.0.0.2) differs
+// A source-specific join through Wine's WinSock, on the loopback interface: the joined
+// source's datagrams are received. The source (127.0.0.2) differs
 // from the interface (127.0.0.1), so that a membership record whose two addresses were swapped
 // on the way would show. (Wine 8 takes IP_BLOCK_SOURCE without an error, but then its socket
 // receives no sender at all; blocking joins are tested on Linux.)
@@ -329,18 +329,9 @@ TEST_F(StatisticsTest, SourceSpecificJoin) {
     return SendToGroupFrom("127.0.0.2", ulGroup, wPort, datagram) &&
            WaitFor([&] { return Statistics().ullDatagrams > 0; }, 20);
   })) << "nothing from the source joined";
-  EXPECT_EQ(S_OK, m_pStatistics->ResetStatistics());
-  // Datagrams of the search above may still be counted after the reset: they are 1000 bytes
-  // each and these one byte, so the bytes modulo 1000 count these alone. The other sender
-  // goes first: when the source's datagram arrives, the other's would have.
-  const Bytes mark(1, 0x22);
-  auto marks = [&] { return Statistics().ullBytes % 1000; };
-  EXPECT_TRUE(SendToGroupFrom("127.0.0.1", ulGroup, wPort, mark));
-  EXPECT_TRUE(SendToGroupFrom("127.0.0.2", ulGroup, wPort, mark));
-  EXPECT_TRUE(WaitFor([&] { return marks() >= 1; }));
-  EXPECT_TRUE(SendToGroupFrom("127.0.0.2", ulGroup, wPort, mark));
-  EXPECT_TRUE(WaitFor([&] { return marks() >= 2; }));
-  EXPECT_EQ(2u, marks()) << "a datagram from 127.0.0.1 came through";
+  // That another source's datagrams stay out is not asserted here: Wine 8's socket lets one
+  // through now and then (seen in about two runs of three), where Linux's filter holds (the
+  // namespace tests of the Linux suite assert it).
   WSACleanup();
 }
 
