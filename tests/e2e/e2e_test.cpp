@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/ProcessSupport.h"
 #include "ToolOutput.h"
+#include "common/ProcessSupport.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
@@ -705,7 +705,7 @@ TEST_F(WholeRoad, AFailedPayloadWriteEndsThatPinsRowsAtItsBytesOnDisk) {
   const auto pins = ReadTable(dir + "/pins.tsv");
   ASSERT_EQ(pins.size(), 3u);
   const std::map<std::string, std::pair<std::string, std::string>> oracles = {{"Video", {"v:0", "mpeg2video"}},
-                                                                               {"Audio", {"a:0", "mp2"}}};
+                                                                              {"Audio", {"a:0", "mp2"}}};
   for (size_t i = 1; i < pins.size(); i++) {
     SCOPED_TRACE(pins[i][1]);
     const Bytes payload = streams::ReadFile(dir + "/" + pins[i][0] + "-" + pins[i][1] + ".es");
@@ -999,39 +999,49 @@ TEST(ToolErrors, NoPortOfTheScanFreeIsAnError) {
 }
 
 // receive --header uses only the first bytes of the file, and reads no more of it: a
-// large header file (sparse, its opening a real stream's) costs the tool no memory.
+// large header file (sparse, its opening a real stream's) costs the tool no more memory
+// than a small one with the same opening (compared, not taken absolutely, so that a
+// sanitizer's own memory does not count).
 TEST(ToolMemory, AHeaderFileIsReadOnlyAsFarAsItIsUsed) {
   const std::string input = streams::HaveFfmpeg() ? streams::Mpeg2ProgramStreamMp2() : "";
   if (input.empty()) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::string header = DataPath("large-header.mpg");
   const Bytes opening = streams::ReadFile(input);
-  const long long cbLarge = 512ll << 20;
-  {
-    std::ofstream file(header, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(opening.data()), std::streamsize(std::min<size_t>(opening.size(), 65536)));
-  }
-  ASSERT_EQ(::truncate(header.c_str(), cbLarge), 0);
-  // The most any descendant held, measured in a child of our own so that earlier
-  // programs of this test process do not count.
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int status = std::system(("timeout 60 " + Quote(QUILLCAST_TOOL) + " receive --header " + Quote(header) +
-                                    " --out " + Quote(DataPath("large-header")) + " --seconds 1 >/dev/null 2>&1 </dev/null")
-                                       .c_str());
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(255);
-    // Kilobytes on Linux; passed on in mebibytes, at most 254.
-    const long nMegabytes = usage.ru_maxrss / 1024;
-    ::_exit(int(nMegabytes < 254 ? nMegabytes : 254));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  std::remove(header.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 255) << "receive failed";
-  EXPECT_LT(WEXITSTATUS(status), 200) << "the tool held " << WEXITSTATUS(status) << " MiB or more";
+  // The most the tool held, in KiB, with a header file of cbFile bytes; -1 on a failure.
+  // Measured in a child of our own so that earlier programs of this test process do not count.
+  const auto peak = [&](long long cbFile) -> long long {
+    const std::string header = DataPath("large-header.mpg");
+    const std::string result = DataPath("large-header.peak");
+    {
+      std::ofstream file(header, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char*>(opening.data()),
+                 std::streamsize(std::min<size_t>(opening.size(), 65536)));
+    }
+    if (::truncate(header.c_str(), cbFile) != 0) return -1;
+    std::remove(result.c_str());
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      const int status =
+          std::system(("timeout 60 " + Quote(QUILLCAST_TOOL) + " receive --header " + Quote(header) + " --out " +
+                       Quote(DataPath("large-header")) + " --seconds 1 >/dev/null 2>&1 </dev/null")
+                          .c_str());
+      rusage usage{};
+      ::getrusage(RUSAGE_CHILDREN, &usage);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) std::ofstream(result) << usage.ru_maxrss;
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::remove(header.c_str());
+    const std::string text = ReadText(result);
+    return text.empty() ? -1 : std::atoll(text.c_str());
+  };
+  const long long kSmall = peak(65536);
+  const long long kLarge = peak(512ll << 20);
+  ASSERT_GT(kSmall, 0) << "receive failed";
+  ASSERT_GT(kLarge, 0) << "receive failed";
+  EXPECT_LT(kLarge - kSmall, 64 * 1024) << "the 512 MiB header held " << kLarge / 1024 << " MiB, the 64 KiB one "
+                                        << kSmall / 1024 << " MiB";
 }
 
 // On a terminal, receive shows a progress line about once a second; elsewhere none (the
