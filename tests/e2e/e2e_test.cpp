@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1190,6 +1191,8 @@ TEST_F(WholeRoad, AFileSentTwiceIsOneNewTimeBaseAndOneMarkPerPin) {
   const Bytes once = streams::ReadFile(input);
   const std::string twice = DataPath("looped-twice.vob");
   {
+    // Made here, whichever test of the program ran first.
+    std::filesystem::create_directories(DataPath(""));
     std::ofstream out(twice, std::ios::binary | std::ios::trunc);
     for (int i = 0; i < 2; ++i) out.write(reinterpret_cast<const char*>(once.data()), std::streamsize(once.size()));
     ASSERT_TRUE(out.good());
