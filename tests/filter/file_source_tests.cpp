@@ -709,11 +709,22 @@ TEST_F(FileSourceTest, APauseOfALiveSourceLeavesAMarkedGapAndNoJumpInTheTimes) {
   ASSERT_TRUE(bResumed);
 
   const std::vector<CReceivedSample> samples = pVideo->Samples();
-  ASSERT_TRUE(samples[nBefore - 1].bTimeValid);
-  ASSERT_TRUE(samples[nBefore].bTimeValid);
-  EXPECT_TRUE(samples[nBefore].bDiscontinuity) << "the first sample after the gap is marked";
-  EXPECT_FALSE(samples[nBefore + 1].bDiscontinuity);
-  const REFERENCE_TIME rtStep = samples[nBefore].rtStart - samples[nBefore - 1].rtStart;
+  // The gap is where the units stop following one another (a sample that was on its way
+  // downstream as the graph paused may still come after nBefore): each picture ends with
+  // the last byte of Counting(15000, unit).
+  auto unitOf = [](const CReceivedSample& sample) {
+    return sample.bytes.empty() ? -1 : (sample.bytes.back() + 105) & 0xFF;
+  };
+  size_t nGap = 0;
+  for (size_t k = 1; k < samples.size() && nGap == 0; ++k)
+    if (((unitOf(samples[k]) - unitOf(samples[k - 1])) & 0xFF) != 1) nGap = k;
+  ASSERT_GE(nGap, nBefore) << "no gap after the pause";
+  ASSERT_LT(nGap + 1, samples.size());
+  ASSERT_TRUE(samples[nGap - 1].bTimeValid);
+  ASSERT_TRUE(samples[nGap].bTimeValid);
+  EXPECT_TRUE(samples[nGap].bDiscontinuity) << "the first sample after the gap is marked";
+  EXPECT_FALSE(samples[nGap + 1].bDiscontinuity);
+  const REFERENCE_TIME rtStep = samples[nGap].rtStart - samples[nGap - 1].rtStart;
   EXPECT_GT(rtStep, -3000000) << "the times went back";
   EXPECT_LT(rtStep, 5000000) << "the times jumped by the pause";
 
