@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/ProcessSupport.h"
+#include "common/PortTable.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
@@ -35,16 +36,6 @@ const unsigned short kPort = FreeUdpPort();
 
 // The last chunk never completes; the packet before it may stay unconsumed.
 const size_t kUndeliveredTail = 32768 + 2 * 2048;
-
-bool PortIsTaken(unsigned short port) {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  const bool bTaken = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-  ::close(s);
-  return bTaken;
-}
 
 class ReceiveAddressTest : public ::testing::Test {
  protected:
@@ -86,7 +77,7 @@ TEST_F(ReceiveAddressTest, TheInstalledProtocolOpensTheWholeStreamFromAnAddress)
   int nResult = -1;
   std::thread tool([&] { nResult = Receive("udp://@:" + std::to_string(kPort) + "?wait=30", out); });
   const auto start = std::chrono::steady_clock::now();
-  while (!PortIsTaken(kPort) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+  while (!IsUdpPortHeld(kPort) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double dRate = double(cbStream) / 2048.0 / 8.0;
   const int nSender =
@@ -222,7 +213,7 @@ TEST_F(ReceiveAddressTest, AnRtpAddressTakesFfmpegsRtpStream) {
   int nResult = -1;
   std::thread tool([&] { nResult = Receive("rtp://@:" + std::to_string(port) + "?wait=30", out); });
   const auto start = std::chrono::steady_clock::now();
-  while (!PortIsTaken(port) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+  while (!IsUdpPortHeld(port) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int nSender = RunCommand("ffmpeg -nostdin -loglevel error -re -i " + Quote(stream) +
                                  " -map 0 -c copy -f rtp_mpegts 'rtp://127.0.0.1:" + std::to_string(port) +

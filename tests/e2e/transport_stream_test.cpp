@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ToolOutput.h"
+#include "common/PortTable.h"
 #include "streams/MediaFixtures.h"
 
 namespace {
@@ -58,16 +59,6 @@ std::string DataPath(const std::string& name) { return std::string(QUILLCAST_TES
 int RunCommand(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool PortIsTaken(int port) {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(uint16_t(port));
-  const bool bTaken = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-  ::close(s);
-  return bTaken;
 }
 
 uint32_t Little32(const Bytes& b, size_t at) {
@@ -155,7 +146,7 @@ class Receive {
   // Load listens on the address's port from the moment it is called.
   bool WaitUntilListening(int port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!PortIsTaken(port)) {
+    while (!IsUdpPortHeld(port)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
