@@ -2,6 +2,7 @@
 // stepped over and what each pin delivered, since Vod_Init or the last reset. The counts
 // are advanced on the receiver's worker; here they are only read (whole, without locks on
 // the data path) and given a new base.
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -17,6 +18,63 @@ namespace {
 // What the header promises is enough: the fields up to and with the pin count.
 const ULONG kLeastSize = offsetof(STREAM_STATISTICS, cPins) + sizeof(ULONG);
 
+// Each counter beside the field that reports it: GetStatistics reads through these tables
+// and ResetStatistics resets the same counters, so neither can miss one the other has.
+struct CountedField {
+  CStatCounter* pCounter;
+  ULONGLONG* pField;
+};
+
+std::array<CountedField, 15> ReceiverFields(CStreamReceiver::Counters& c, STREAM_STATISTICS& s) {
+  return {{{&c.datagrams, &s.ullDatagrams},
+           {&c.bytes, &s.ullBytes},
+           {&c.tooLong, &s.ullTooLong},
+           {&c.drained, &s.ullDrained},
+           {&c.flowDropped, &s.ullFlowDropped},
+           {&c.chunks, &s.ullChunks},
+           {&c.pauses, &s.ullPauseRequests},
+           {&c.continues, &s.ullContinueRequests},
+           {&c.dataRequests, &s.ullDataRequests},
+           {&c.firstBytes, &s.ullFirstBytesDatagrams},
+           {&c.rtp.lost, &s.ullRtpLost},
+           {&c.rtp.duplicates, &s.ullRtpDuplicates},
+           {&c.rtp.reordered, &s.ullRtpReordered},
+           {&c.rtp.notRtp, &s.ullRtpNotRtp},
+           {&c.rtp.newRuns, &s.ullRtpNewRuns}}};
+}
+
+std::array<CountedField, 7> TransportFields(TransportCounters& c, STREAM_STATISTICS& s) {
+  return {{{&c.packets, &s.ullTsPackets},
+           {&c.continuityErrors, &s.ullTsContinuityErrors},
+           {&c.errorPackets, &s.ullTsErrorPackets},
+           {&c.scrambled, &s.ullTsScrambled},
+           {&c.crcErrors, &s.ullTsSectionCrcErrors},
+           {&c.pesDropped, &s.ullTsPesDropped},
+           {&c.untypedStreams, &s.ullTsUntypedStreams}}};
+}
+
+std::array<CountedField, 8> PinFields(CStreamOutputPin::Counters& c, STREAM_PIN_STATISTICS& pin,
+                                      STREAM_PIN_STATISTICS_EX& pinEx) {
+  return {{{&c.packets, &pin.ullPackets},
+           {&c.bytes, &pin.ullBytes},
+           {&c.noQueue, &pin.ullNoQueue},
+           {&c.refused, &pin.ullRefused},
+           {&c.heldBeforeRap, &pinEx.ullHeldBeforeRap},
+           {&c.discontinuities, &pinEx.ullDiscontinuities},
+           {&c.continuityErrors, &pinEx.ullContinuityErrors},
+           {&c.breakDropped, &pinEx.ullBreakDropped}}};
+}
+
+template <size_t N>
+void ReadInto(const std::array<CountedField, N>& fields) {
+  for (const CountedField& field : fields) *field.pField = field.pCounter->Read();
+}
+
+template <size_t N>
+void Reset(const std::array<CountedField, N>& fields) {
+  for (const CountedField& field : fields) field.pCounter->Reset();
+}
+
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats) {
@@ -31,25 +89,10 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
   {
     CAutoLock lock(&m_csStatistics);
     if (m_pReceiver) {
-      CStreamReceiver::Counters& counters = m_pReceiver->GetCounters();
+      ReadInto(ReceiverFields(m_pReceiver->GetCounters(), stats));
       stats.ulSocketState = m_pReceiver->GetSocketState();
       stats.wPort = m_pReceiver->GetPort();
-      stats.ullDatagrams = counters.datagrams.Read();
-      stats.ullBytes = counters.bytes.Read();
-      stats.ullTooLong = counters.tooLong.Read();
-      stats.ullDrained = counters.drained.Read();
-      stats.ullFlowDropped = counters.flowDropped.Read();
-      stats.ullChunks = counters.chunks.Read();
-      stats.ullPauseRequests = counters.pauses.Read();
-      stats.ullContinueRequests = counters.continues.Read();
-      stats.ullDataRequests = counters.dataRequests.Read();
       stats.ulRecordWriteFailed = m_pReceiver->RecordWriteFailed() ? 1 : 0;
-      stats.ullFirstBytesDatagrams = counters.firstBytes.Read();
-      stats.ullRtpLost = counters.rtp.lost.Read();
-      stats.ullRtpDuplicates = counters.rtp.duplicates.Read();
-      stats.ullRtpReordered = counters.rtp.reordered.Read();
-      stats.ullRtpNotRtp = counters.rtp.notRtp.Read();
-      stats.ullRtpNewRuns = counters.rtp.newRuns.Read();
       stats.ulSocketBuffer = m_pReceiver->GetSocketBuffer();
       ULONGLONG ullDrops = 0;
       if (m_pReceiver->ReadKernelDrops(&ullDrops)) {
@@ -58,17 +101,10 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
     }
     // The statistics lock keeps a second Vod_Init from deleting the parser meanwhile (not
     // the data lock, which the worker may hold while it waits for a chunk held downstream).
-    if (m_pParser) stats.ullSkippedBytes = m_pParser->SkippedBytes().Read();
-    if (m_pParser) stats.ullRebases = m_pParser->Rebases().Read();
     if (m_pParser) {
-      TransportCounters& ts = m_pParser->GetTransportCounters();
-      stats.ullTsPackets = ts.packets.Read();
-      stats.ullTsContinuityErrors = ts.continuityErrors.Read();
-      stats.ullTsErrorPackets = ts.errorPackets.Read();
-      stats.ullTsScrambled = ts.scrambled.Read();
-      stats.ullTsSectionCrcErrors = ts.crcErrors.Read();
-      stats.ullTsPesDropped = ts.pesDropped.Read();
-      stats.ullTsUntypedStreams = ts.untypedStreams.Read();
+      stats.ullSkippedBytes = m_pParser->SkippedBytes().Read();
+      stats.ullRebases = m_pParser->Rebases().Read();
+      ReadInto(TransportFields(m_pParser->GetTransportCounters(), stats));
       stats.ullHeaderlessStreams = m_pParser->HeaderlessStreams();
     }
     CStreamParser* pParser = dynamic_cast<CStreamParser*>(m_pParser);
@@ -79,16 +115,8 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
     CAutoLock list(&m_csPinList);
     for (POSITION pos = m_Pins.GetHeadPosition(); pos && stats.cPins < STATS_MAX_PINS;) {
       CStreamOutputPin::Counters& counters = m_Pins.GetNext(pos)->GetCounters();
-      STREAM_PIN_STATISTICS& pin = stats.Pins[stats.cPins++];
-      pin.ullPackets = counters.packets.Read();
-      pin.ullBytes = counters.bytes.Read();
-      pin.ullNoQueue = counters.noQueue.Read();
-      pin.ullRefused = counters.refused.Read();
-      stats.PinsEx[stats.cPins - 1].ullHeldBeforeRap = counters.heldBeforeRap.Read();
-      STREAM_PIN_STATISTICS_EX& pinEx = stats.PinsEx[stats.cPins - 1];
-      pinEx.ullDiscontinuities = counters.discontinuities.Read();
-      pinEx.ullContinuityErrors = counters.continuityErrors.Read();
-      pinEx.ullBreakDropped = counters.breakDropped.Read();
+      ReadInto(PinFields(counters, stats.Pins[stats.cPins], stats.PinsEx[stats.cPins]));
+      stats.cPins++;
     }
   }
   // A caller built against a shorter structure gets the fields it knows, and a pin count
@@ -114,36 +142,19 @@ void CStreamFilter::CountKernelDropsFrom(ULONGLONG ullDrops) {
 
 HRESULT STDMETHODCALLTYPE CStreamFilter::ResetStatistics() {
   CAutoLock lock(&m_csStatistics);
+  STREAM_STATISTICS unused;  // the tables' fields; only their counters are reset
   if (m_pReceiver) {
-    CStreamReceiver::Counters& counters = m_pReceiver->GetCounters();
-    CStatCounter* receiverCounters[] = {&counters.datagrams,     &counters.bytes,       &counters.tooLong,
-                                        &counters.drained,       &counters.flowDropped, &counters.chunks,
-                                        &counters.pauses,        &counters.continues,   &counters.dataRequests,
-                                        &counters.firstBytes,    &counters.rtp.lost,    &counters.rtp.duplicates,
-                                        &counters.rtp.reordered, &counters.rtp.notRtp,  &counters.rtp.newRuns};
-    for (CStatCounter* pCounter : receiverCounters) pCounter->Reset();
+    Reset(ReceiverFields(m_pReceiver->GetCounters(), unused));
     ULONGLONG ullDrops = 0;
     m_ullKernelDropsBase = m_pReceiver->ReadKernelDrops(&ullDrops) ? ullDrops : 0;
   }
-  if (m_pParser) m_pParser->SkippedBytes().Reset();
-  if (m_pParser) m_pParser->Rebases().Reset();
   if (m_pParser) {
-    TransportCounters& ts = m_pParser->GetTransportCounters();
-    CStatCounter* tsCounters[] = {&ts.packets,   &ts.continuityErrors, &ts.errorPackets,  &ts.scrambled,
-                                  &ts.crcErrors, &ts.pesDropped,       &ts.untypedStreams};
-    for (CStatCounter* pCounter : tsCounters) pCounter->Reset();
+    m_pParser->SkippedBytes().Reset();
+    m_pParser->Rebases().Reset();
+    Reset(TransportFields(m_pParser->GetTransportCounters(), unused));
   }
   CAutoLock list(&m_csPinList);
-  for (POSITION pos = m_Pins.GetHeadPosition(); pos;) {
-    CStreamOutputPin::Counters& counters = m_Pins.GetNext(pos)->GetCounters();
-    counters.packets.Reset();
-    counters.bytes.Reset();
-    counters.noQueue.Reset();
-    counters.refused.Reset();
-    counters.heldBeforeRap.Reset();
-    counters.discontinuities.Reset();
-    counters.continuityErrors.Reset();
-    counters.breakDropped.Reset();
-  }
+  for (POSITION pos = m_Pins.GetHeadPosition(); pos;)
+    Reset(PinFields(m_Pins.GetNext(pos)->GetCounters(), unused.Pins[0], unused.PinsEx[0]));
   return S_OK;
 }
