@@ -16,19 +16,6 @@ namespace {
 
 using streams::Bytes;
 
-// A program stream map naming (type, id) pairs, with an empty program info and a CRC that
-// nobody checks.
-Bytes StreamMap(const std::vector<std::pair<uint8_t, uint8_t>>& streams) {
-  Bytes entries;
-  for (const auto& entry : streams) streams::Append(entries, {entry.first, entry.second, 0x00, 0x00});
-  Bytes body = {0x80, 0x01, 0x00, 0x00, uint8_t(entries.size() >> 8), uint8_t(entries.size())};
-  streams::Append(body, entries);
-  streams::Append(body, {0x00, 0x00, 0x00, 0x00});
-  Bytes out = {0x00, 0x00, 0x01, 0xBC, uint8_t(body.size() >> 8), uint8_t(body.size())};
-  streams::Append(out, body);
-  return out;
-}
-
 std::string Listed(const CFirstDataReport& report) {
   std::string text;
   for (ULONG i = 0; i < report.cHeaderless && i < CFirstDataReport::MAX_LISTED; ++i) {
@@ -74,7 +61,7 @@ TEST(FirstDataTest, EveryNamedStreamNeedsItsHeader) {
            {pack, video, audio, streams::PesPacket(0xC1, streams::Filler(100, 0), {uint64_t(5)}), padding, pack}),
        false, "C1.00"},
       {"the program stream map's audio stream has sent nothing",
-       streams::Concat({pack, StreamMap({{0x02, 0xE0}, {0x04, 0xC0}}), video, padding, pack}), false, "C0.00"},
+       streams::Concat({pack, streams::ProgramStreamMap({{0x02, 0xE0}, {0x04, 0xC0}}), video, padding, pack}), false, "C0.00"},
       // The system header's audio bound (one here) counts the stream, whatever names it.
       {"private stream 1 announced with an audio bound of one, and no packet of it",
        streams::Concat({pack, streams::SystemHeader({0xE0, 0xBD}), video, padding, pack}), false, "B8.00"},

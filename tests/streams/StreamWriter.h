@@ -282,6 +282,19 @@ inline Bytes LpcmHeader(uint8_t substream = 0xA0, unsigned quantisation = 0, uns
           uint8_t((quantisation << 6) | ((frequency & 0x03) << 4) | ((channels - 1) & 0x07)), 0x80};
 }
 
+// A program stream map naming (stream type, stream id) pairs, with an empty program info
+// and a CRC that nobody checks.
+inline Bytes ProgramStreamMap(const std::vector<std::pair<uint8_t, uint8_t>>& entries) {
+  Bytes table;
+  for (const auto& entry : entries) Append(table, {entry.first, entry.second, 0x00, 0x00});
+  Bytes body = {0x80, 0x01, 0x00, 0x00, uint8_t(table.size() >> 8), uint8_t(table.size())};
+  Append(body, table);
+  Append(body, {0x00, 0x00, 0x00, 0x00});
+  Bytes out = {0x00, 0x00, 0x01, 0xBC, uint8_t(body.size() >> 8), uint8_t(body.size())};
+  Append(out, body);
+  return out;
+}
+
 // The program end code.
 inline Bytes EndCode() { return {0x00, 0x00, 0x01, 0xB9}; }
 
