@@ -8,7 +8,6 @@
 
 #include "delivery/StreamOutputPin.h"
 #include "filter/StreamFilter.h"
-#include "parser/StreamParser.h"
 #include "parser/StreamParserBase.h"
 #include "receiver/StreamReceiver.h"
 #include "transport/TransportDemux.h"
@@ -106,10 +105,7 @@ HRESULT STDMETHODCALLTYPE CStreamFilter::GetStatistics(STREAM_STATISTICS* pStats
       stats.ullRebases = m_pParser->Rebases().Read();
       ReadInto(TransportFields(m_pParser->GetTransportCounters(), stats));
       stats.ullHeaderlessStreams = m_pParser->HeaderlessStreams();
-    }
-    CStreamParser* pParser = dynamic_cast<CStreamParser*>(m_pParser);
-    if (pParser && pParser->GetTransport()) {
-      for (const STREAM_UNTYPED_STREAM& untyped : pParser->GetTransport()->Untyped())
+      for (const STREAM_UNTYPED_STREAM& untyped : m_pParser->UntypedStreams())
         if (stats.cUntyped < STATS_MAX_UNTYPED) stats.Untyped[stats.cUntyped++] = untyped;
     }
     CAutoLock list(&m_csPinList);

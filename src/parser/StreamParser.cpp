@@ -46,6 +46,10 @@ CStreamParser::~CStreamParser() {
   }
 }
 
+std::vector<STREAM_UNTYPED_STREAM> CStreamParser::UntypedStreams() const {
+  return m_pTransport ? m_pTransport->Untyped() : std::vector<STREAM_UNTYPED_STREAM>();
+}
+
 HRESULT CStreamParser::Init(const BYTE* pData, ULONG cbData) {
   // One initialisation per parser: the filter makes a fresh parser for the next one.
   if (m_bInitDone) return E_UNEXPECTED;

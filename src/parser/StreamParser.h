@@ -67,6 +67,7 @@ class CStreamParser : public CStreamParserBase {
   // those opened.
   void CountUnboundStreams(const CStreamInventory& inventory, CFirstDataReport* pReport) const;
   ULONG HeaderlessStreams() const override { return m_cHeaderless; }
+  std::vector<STREAM_UNTYPED_STREAM> UntypedStreams() const override;
 
   LONG GetStreamKind() const { return m_nStreamKind; }
   const CStreamSlot& GetAudioSlot() const { return m_Audio; }

@@ -2,6 +2,9 @@
 // initialisation and deleted through the virtual destructor.
 #pragma once
 #include <baseclasses/streams.h>
+#include <quillcast/quillcast.h>
+
+#include <vector>
 
 #include "support/StatCounter.h"
 
@@ -38,6 +41,8 @@ class CStreamParserBase {
 
   // Streams the first data named that got no pin for want of a header.
   virtual ULONG HeaderlessStreams() const { return 0; }
+  // Transport streams the program tables list that got no pin for want of a known type.
+  virtual std::vector<STREAM_UNTYPED_STREAM> UntypedStreams() const { return {}; }
 
   // Bytes stepped over looking for a start code; advanced in Parse, read by the statistics.
   CStatCounter& SkippedBytes() { return m_SkippedBytes; }
