@@ -784,8 +784,7 @@ class PortTaker {
 // a program that keeps trying to bind the port never gets it, and the filter ends up bound
 // to it.
 TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
-  // Outside the filters' scan range and the other tests' ports.
-  const WORD wPort = 47411;
+  WORD wPort = 0;
   const std::vector<Bytes> datagrams = ProgramStreamDatagrams(40);
   int nRounds = 0;
   for (int nAttempt = 0; nAttempt < 30 && nRounds < 8; ++nAttempt) {
@@ -795,6 +794,16 @@ TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
     pFilter->NonDelegatingAddRef();
     IFileSourceFilter* pSource = nullptr;
     ASSERT_EQ(S_OK, pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pSource)));
+    if (wPort == 0) {
+      // One the system has just found free (on Windows once the filter has started the socket
+      // library), outside the filters' scan range: a fixed one may be held by the same test
+      // running in another build tree on the machine.
+      const SOCKET probe = BoundSocket(0);
+      ASSERT_NE(INVALID_SOCKET, probe);
+      wPort = BoundPort(probe);
+      CloseSocket(probe);
+      ASSERT_NE(0, wPort);
+    }
 
     std::atomic<bool> bLoaded(false);
     HRESULT hrLoad = E_FAIL;

@@ -137,40 +137,23 @@ class WinePlayerTest : public ::testing::Test {
     return ReadText(out);
   }
 
-  // Runs the player on udp://@ into out, and once it says its port, `quillcast send` with
-  // the stream at about its own rate (seconds long, in datagrams of cbDatagram). The
-  // player's report; *pnPort and *pnSender say how far it got.
-  std::string RunPlayerAndSender(const fs::path& out, const std::string& stream, size_t cbDatagram, double seconds,
-                                 int* pnPort, int* pnSender) {
-    fs::create_directories(out);
-    const fs::path log = out.string() + ".txt";
-    const std::string command = "timeout 180 wine " + Quote(m_player) + " 'udp://@?wait=30' " +
-                                Quote(WinePath(out.string())) + " >" + Quote(log.string()) + " 2>&1 </dev/null";
-    std::thread player([&] { m_playerResult = RunCommand(command); });
-    const auto start = std::chrono::steady_clock::now();
-    while (!fs::exists(out / "ready") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the ready file's line is complete
-    *pnPort = std::atoi(ReadText(out / "ready").c_str());
-    *pnSender = -1;
-    if (*pnPort > 0) {
-      const double dRate = double(streams::ReadFile(stream).size()) / double(cbDatagram) / seconds;
-      *pnSender = RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) +
-                             " --to 127.0.0.1:" + std::to_string(*pnPort) + " --datagram " +
-                             std::to_string(cbDatagram) + " --rate " + std::to_string(dRate) + " >/dev/null 2>&1");
-    }
-    player.join();
-    return ReadText(log);
+  // `quillcast send` of the stream to the port at about its own rate: seconds long, in
+  // datagrams of cbDatagram.
+  static int SendAtItsRate(const std::string& stream, int nPort, size_t cbDatagram, double seconds) {
+    const double dRate = double(streams::ReadFile(stream).size()) / double(cbDatagram) / seconds;
+    return RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 127.0.0.1:" +
+                      std::to_string(nPort) + " --datagram " + std::to_string(cbDatagram) + " --rate " +
+                      std::to_string(dRate) + " >/dev/null 2>&1");
   }
 
-  // The player on the address with its outputs in out, decoding the MPEG audio pin; the
-  // sender starts once the player has the filter's port and waits in Load. The player's
-  // report, or "" (with a failure) when it never got to Load.
-  std::string Play(const fs::path& out, const std::function<int(int nPort)>& send) {
+  // The player on the address with its outputs in out, decoding the MPEG audio pin when
+  // bDecode; the sender starts once the player has the filter's port and waits in Load. The
+  // player's report, or "" (with a failure) when it never got to Load.
+  std::string Play(const fs::path& out, const std::function<int(int nPort)>& send, bool bDecode = true) {
     fs::create_directories(out);
     const fs::path log = out.string() + ".txt";
     const std::string command = "timeout 180 wine " + Quote(m_player) + " 'udp://@?wait=30' " +
-                                Quote(WinePath(out.string())) + " decode >" + Quote(log.string()) + " 2>&1 </dev/null";
+                                Quote(WinePath(out.string())) + (bDecode ? " decode" : "") + " >" + Quote(log.string()) + " 2>&1 </dev/null";
     std::thread player([&] { m_playerResult = RunCommand(command); });
     const auto start = std::chrono::steady_clock::now();
     while (!fs::exists(out / "ready") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
@@ -210,15 +193,9 @@ TEST_F(WinePlayerTest, RunOnlyGraphOfSampleGrabbersGetsTheWholeStreamAndTheProto
   EXPECT_NE(std::string::npos, ProtocolKey().find(kClsid)) << "HKCR\\udp names no Quillcast source filter";
 
   // The player creates the filter, says which port it bound and waits in Load; the sender
-  // starts then, so Load sees the stream from its first pack.
-  // About the stream's own rate: 8 s for 2048-byte packs.
+  // starts then, so Load sees the stream from its first pack: 8 s of 2048-byte packs.
   const fs::path out = m_work / "out";
-  const std::string report = Play(out, [&](int nPort) {
-    // About the stream's own rate: 8 s for 2048-byte packs.
-    const double dRate = double(cbStream) / 2048.0 / 8.0;
-    return RunCommand(std::string(QUILLCAST_TOOL) + " send " + Quote(stream) + " --to 127.0.0.1:" +
-                      std::to_string(nPort) + " --datagram 2048 --rate " + std::to_string(dRate) + " >/dev/null 2>&1");
-  });
+  const std::string report = Play(out, [&](int nPort) { return SendAtItsRate(stream, nPort, 2048, 8.0); });
   ASSERT_FALSE(report.empty());
   ASSERT_EQ(0, m_playerResult) << report;
   // Wine's graph either hands the address to our filter (whose Load then times out) or
@@ -266,11 +243,8 @@ TEST_F(WinePlayerTest, CodecTypesOfATransportStreamSurviveASampleGrabberGraph) {
 
   // About the stream's own rate: 6 s of 1316-byte datagrams (seven packets each).
   const fs::path out = m_work / "out-codecs";
-  int nPort = 0;
-  int senderResult = -1;
-  const std::string report = RunPlayerAndSender(out, stream, 1316, 6.0, &nPort, &senderResult);
-  ASSERT_GT(nPort, 0) << "the player never got to Load:\n" << report;
-  EXPECT_EQ(0, senderResult);
+  const std::string report = Play(out, [&](int nPort) { return SendAtItsRate(stream, nPort, 1316, 6.0); }, false);
+  ASSERT_FALSE(report.empty());
   ASSERT_EQ(0, m_playerResult) << report;
 
   const auto probed = streams::ProbeStreams(stream);
