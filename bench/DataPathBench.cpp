@@ -134,6 +134,20 @@ PassFigures DataPathBench::Feed(const uint8_t* pData, size_t nChunks, double dPe
   return figures;
 }
 
+void DataPathBench::PartChunk(const uint8_t* pData, size_t cbData) {
+  IMediaSample* pChunk = nullptr;
+  if (cbData == 0 || cbData >= kChunkBytes ||
+      FAILED(m_pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0)) || !pChunk)
+    return;
+  BYTE* pBuffer = nullptr;
+  pChunk->GetPointer(&pBuffer);
+  std::memcpy(pBuffer, pData, cbData);
+  pChunk->SetActualDataLength(static_cast<LONG>(cbData));
+  m_pFilter->ReceiveChunk(pChunk);
+  pChunk->Release();
+  WaitUntilDownstreamIdle();
+}
+
 std::string DataPathBench::PinName(size_t n) const { return n < m_PinNames.size() ? m_PinNames[n] : ""; }
 
 uint64_t DataPathBench::SamplesDelivered() const {

@@ -43,6 +43,9 @@ class DataPathBench {
   // The same with one chunk every dPeriodSeconds, as datagrams arriving at that rate would
   // be fed.
   PassFigures PacedPass(const uint8_t* pData, size_t nChunks, double dPeriodSeconds);
+  // Feeds cbData (less than a chunk) as a part chunk, as the receiver hands on what it holds
+  // once the sender has fallen quiet, and waits as Pass does.
+  void PartChunk(const uint8_t* pData, size_t cbData);
   void Close();
 
   size_t PinCount() const { return m_Sinks.size(); }

@@ -509,25 +509,28 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
       "   ffmpeg -i \"udp://127.0.0.1:%d?overrun_nonfatal=1\" -c copy -f null -, each fed by the same paced sender\n",
       path.c_str(), stream.size(), o.dSecondsPerRate, setup.toolPath.c_str(), setup.nFfmpegPort);
   std::printf(
-      "   'out': quillcast's payload bytes written against the in-memory data path's for the same chunks; "
+      "   'out': quillcast's payload bytes written against the in-memory data path's for the same bytes (the last part chunk included); "
       "ffmpeg's bytes read from its UDP input against the bytes sent.\n"
       "   'drops': the kernel's count for the receiving socket (/proc/net/udp). CPU and context switches: the "
       "whole process, start to exit.\n");
 
-  // What quillcast's pins deliver for the first n chunks, when nothing is lost.
-  std::map<size_t, uint64_t> expected;
+  // What quillcast's pins deliver for the bytes sent, when nothing is lost.
+  std::map<uint64_t, uint64_t> expected;  // by the bytes sent
   auto Expected = [&](uint64_t nBytes) -> uint64_t {
-    size_t nChunks = static_cast<size_t>(nBytes / kChunkBytes);
-    auto found = expected.find(nChunks);
+    // The whole chunks, then the rest as the part chunk the receiver hands on once the
+    // sender has stopped.
+    auto found = expected.find(nBytes);
     if (found != expected.end()) return found->second;
+    const size_t nChunks = static_cast<size_t>(nBytes / kChunkBytes);
     bench::DataPathBench reference;
     std::string error;
     uint64_t n = 0;
     if (reference.Open(stream, &error)) {
       reference.Pass(stream.data(), nChunks);
+      reference.PartChunk(stream.data() + nChunks * kChunkBytes, static_cast<size_t>(nBytes % kChunkBytes));
       n = reference.BytesDelivered();
     }
-    expected[nChunks] = n;
+    expected[nBytes] = n;
     return n;
   };
 
