@@ -9,6 +9,7 @@
 #include "Measurement.h"
 #include "ReleasingSink.h"
 #include "delivery/SequentialAllocator.h"
+#include "delivery/StreamOutputPin.h"
 #include "filter/StreamFilter.h"
 #include "graph/FilterGraph.h"
 
@@ -44,6 +45,8 @@ bool DataPathBench::Open(const std::vector<uint8_t>& stream, std::string* pError
     std::wstring name = L"sink " + std::to_wstring(n);
     if (FAILED(m_pGraph->AddFilter(pSink, name.c_str()))) return Fail("cannot add a sink to the graph", pError);
     CBasePin* pPin = m_pFilter->GetPin(n);
+    // Every output pin of the filter is one of its stream pins.
+    m_Pins.push_back(static_cast<CStreamOutputPin*>(pPin));
     if (FAILED(m_pGraph->ConnectDirect(pPin, pSink->InputPin(), nullptr)))
       return Fail("cannot connect output pin " + std::to_string(n), pError);
     LPWSTR pszId = nullptr;
@@ -69,8 +72,12 @@ bool DataPathBench::Open(const std::vector<uint8_t>& stream, std::string* pError
 }
 
 // Every chunk outside the window is back on the free list and every chunk inside it is held
-// by the window alone: every sample has been let go downstream.
+// by the window alone, and every sample a pin's queue took has reached its sink (a sample
+// of a pin's own buffer, as a transport stream's payloads are, holds no chunk): every sample
+// has been let go downstream.
 bool DataPathBench::DownstreamIdle() {
+  for (size_t n = 0; n < m_Pins.size() && n < m_Sinks.size(); n++)
+    if (m_Sinks[n]->Samples() < m_Pins[n]->GetCounters().packets.Read()) return false;
   CSequentialAllocator* pAllocator = m_pFilter->GetChunkAllocator();
   LONG lLength = 0;
   BYTE* pValid = pAllocator->GetValidRegion(&lLength);
@@ -162,6 +169,14 @@ uint64_t DataPathBench::BytesDelivered() const {
   return n;
 }
 
+uint64_t DataPathBench::PinSamples(size_t n) const { return n < m_Sinks.size() ? m_Sinks[n]->Samples() : 0; }
+
+uint64_t DataPathBench::PinBytes(size_t n) const { return n < m_Sinks.size() ? m_Sinks[n]->Bytes() : 0; }
+
+uint64_t DataPathBench::PinHeldBeforeRap(size_t n) const {
+  return n < m_Pins.size() ? m_Pins[n]->GetCounters().heldBeforeRap.Read() : 0;
+}
+
 void DataPathBench::Close() {
   if (m_pGraph) m_pGraph->Stop();
   if (m_pFilter) m_pFilter->Vod_Close();
@@ -171,6 +186,7 @@ void DataPathBench::Close() {
   }
   for (CReleasingSink* pSink : m_Sinks) pSink->Release();
   m_Sinks.clear();
+  m_Pins.clear();
   if (m_pFilter) {
     m_pFilter->NonDelegatingRelease();
     m_pFilter = nullptr;

@@ -12,6 +12,7 @@
 class CFilterGraph;
 class CReleasingSink;
 class CStreamFilter;
+class CStreamOutputPin;
 
 namespace bench {
 
@@ -52,6 +53,11 @@ class DataPathBench {
   std::string PinName(size_t n) const;
   uint64_t SamplesDelivered() const;
   uint64_t BytesDelivered() const;
+  // One pin's: what its sink took, and the payloads the pin held back before its stream's
+  // first random access point (H.264, HEVC), counted by the pin itself.
+  uint64_t PinSamples(size_t n) const;
+  uint64_t PinBytes(size_t n) const;
+  uint64_t PinHeldBeforeRap(size_t n) const;
 
  private:
   bool Fail(const std::string& message, std::string* pError);
@@ -62,6 +68,7 @@ class DataPathBench {
   CStreamFilter* m_pFilter = nullptr;  // counted
   CFilterGraph* m_pGraph = nullptr;    // counted
   std::vector<CReleasingSink*> m_Sinks;  // counted
+  std::vector<CStreamOutputPin*> m_Pins;  // the filter's, beside their sinks
   std::vector<std::string> m_PinNames;
   LONG m_lChunkCount = 0;
 };

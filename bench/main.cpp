@@ -56,7 +56,8 @@ struct Options {
   std::vector<double> mbits{2, 8, 25, 50, 100};
   bool bFullLadder = false;
   std::vector<std::string> inputs;
-  std::string transportStream;  // the first input's streams remuxed into a transport stream
+  std::string transportStream;      // the first input's streams remuxed into a transport stream
+  std::string h264TransportStream;  // H.264 and AAC in a transport stream
 };
 
 const char kUsage[] =
@@ -67,6 +68,7 @@ const char kUsage[] =
     "  --data-path-only        only the data path's passes (for a profiler)\n"
     "  --busy                  the in-memory rounds once more, with a busy process on every core\n"
     "  --transport-stream FILE the first input's streams in a transport stream: a section of its own\n"
+    "  --h264-transport-stream FILE  an H.264 + AAC transport stream, in the same section\n"
     "  --delay-rates R,...     datagrams/s of the in-process delay runs (default 150); --no-delay\n"
     "  --delay-mib M           MiB sent per delay run (default 8)\n"
     "  --tool PATH             the quillcast program (default: the one built beside this)\n"
@@ -126,6 +128,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->bDelay = false;
     } else if (arg == "--transport-stream" && pszValue) {
       o->transportStream = argv[++i];
+    } else if (arg == "--h264-transport-stream" && pszValue) {
+      o->h264TransportStream = argv[++i];
     } else if (arg == "--tool" && pszValue) {
       o->toolPath = argv[++i];
     } else if (arg == "--ffmpeg" && pszValue) {
@@ -234,6 +238,108 @@ void RingCopy(const uint8_t* pData, size_t nChunks, std::vector<uint8_t>* pRing)
     std::memcpy(pRing->data() + (i % kRingChunks) * kChunkBytes, pData + i * kChunkBytes, kChunkBytes);
 }
 
+// What each pin took in a pass, and what it held back before its stream's first random
+// access point.
+struct PinCounts {
+  uint64_t nSamples = 0;
+  uint64_t nBytes = 0;
+  uint64_t nHeld = 0;
+};
+
+std::vector<PinCounts> PinSnapshot(const bench::DataPathBench& dataPath) {
+  std::vector<PinCounts> pins(dataPath.PinCount());
+  for (size_t n = 0; n < pins.size(); n++)
+    pins[n] = PinCounts{dataPath.PinSamples(n), dataPath.PinBytes(n), dataPath.PinHeldBeforeRap(n)};
+  return pins;
+}
+
+std::vector<PinCounts> PinDifference(const std::vector<PinCounts>& after, const std::vector<PinCounts>& before) {
+  std::vector<PinCounts> pins(after.size());
+  for (size_t n = 0; n < pins.size() && n < before.size(); n++)
+    pins[n] = PinCounts{after[n].nSamples - before[n].nSamples, after[n].nBytes - before[n].nBytes,
+                        after[n].nHeld - before[n].nHeld};
+  return pins;
+}
+
+#ifdef QUILLCAST_BENCH_LIBAVFORMAT
+// Pin by pin against libavformat without frame parsers, whose streams come in the program's
+// order, as the pins do. A new filter's first pass is set beside libavformat's pass over the
+// same bytes (which starts afresh too): every payload of a stream must reach its pin, but
+// for an H.264 or HEVC stream the payloads before the first with a key picture, which the
+// pin holds back (and counts), and the last video payload, whose open length nothing ends
+// (libavformat ends it at the end of the bytes). A later pass (the last warm-up pass: the
+// rounds feed the same bytes after it) delivers the first pass's and what it held back (the
+// gate stays open), and may begin with the payload the pass before left open, ended by the
+// stream's first payload start, with the piece of transport packet the pass ended in.
+void ComparePins(const bench::DataPathBench& dataPath, const std::vector<PinCounts>& first,
+                 const std::vector<PinCounts>& later, const bench::LibavformatPass& lav) {
+  bool bSame = dataPath.PinCount() == lav.streams.size();
+  if (!bSame)
+    std::printf("  WARNING: %zu pins, libavformat found %zu streams\n", dataPath.PinCount(), lav.streams.size());
+  std::printf(
+      "  pin by pin, a new filter's first pass against libavformat without frame parsers (payloads: PES packets; "
+      "libavformat's packets sharing a position counted as one):\n");
+  std::string laterText;
+  for (size_t n = 0; n < std::min(dataPath.PinCount(), lav.streams.size()); n++) {
+    const bench::LibavformatStream& s = lav.streams[n];
+    const PinCounts& pin = first[n];
+    const std::string name = dataPath.PinName(n);
+    const uint64_t nFromKey = s.nPayloads - s.nPayloadsBeforeKey;
+    const uint64_t cbFromKey = s.nBytes - s.nBytesBeforeKey;
+    std::string verdict;
+    if ((name.compare(0, 5, "Video") == 0) != s.bVideo) {
+      verdict = "NOT THE SAME KIND OF STREAM";
+    } else if (pin.nHeld != s.nPayloadsBeforeKey) {
+      verdict = "HELD BACK A DIFFERENT NUMBER";
+    } else if (pin.nSamples == nFromKey && pin.nBytes == cbFromKey) {
+      verdict = "the same";
+    } else if (pin.nSamples + 1 == nFromKey && pin.nBytes + s.nLastPayloadBytes == cbFromKey) {
+      verdict = "the same but the last payload (" + std::to_string(s.nLastPayloadBytes) +
+                " bytes), whose open length nothing ends";
+    } else {
+      verdict = "DIFFERENT";
+    }
+    if (verdict[0] >= 'A' && verdict[0] <= 'Z') bSame = false;
+    std::string held, beforeKey;
+    if (s.bKeyed || pin.nHeld > 0) {
+      held = ", " + std::to_string(pin.nHeld) + " held back before the first random access point";
+      beforeKey = ", " + std::to_string(s.nPayloadsBeforeKey) + " before the first key picture (" +
+                  std::to_string(s.nBytesBeforeKey) + " bytes)";
+    }
+    std::printf(
+        "    %-6s %s (PID 0x%x): %llu samples, %llu bytes%s; libavformat %llu payloads (%llu packets), %llu bytes%s: "
+        "%s\n",
+        name.c_str(), s.codec.c_str(), s.nId, static_cast<unsigned long long>(pin.nSamples),
+        static_cast<unsigned long long>(pin.nBytes), held.c_str(), static_cast<unsigned long long>(s.nPayloads),
+        static_cast<unsigned long long>(s.nPackets), static_cast<unsigned long long>(s.nBytes), beforeKey.c_str(),
+        verdict.c_str());
+
+    // A later pass.
+    const PinCounts& next = later[n];
+    const uint64_t nExpected = pin.nSamples + pin.nHeld;
+    const uint64_t cbExpected = pin.nBytes + s.nBytesBeforeKey;
+    const uint64_t cbPiece = 184;  // a transport packet's payload at most
+    std::string how;
+    if (next.nHeld == 0 && next.nSamples == nExpected && next.nBytes == cbExpected) {
+      how = "the first pass's";
+    } else if (next.nHeld == 0 && next.nSamples == nExpected + 1 && next.nBytes >= cbExpected + s.nLastPayloadBytes &&
+               next.nBytes <= cbExpected + s.nLastPayloadBytes + cbPiece) {
+      how = "the first pass's and the payload the pass before left open (+" + std::to_string(next.nBytes - cbExpected) +
+            " bytes)";
+    } else {
+      how = "NOT the first pass's";
+      bSame = false;
+    }
+    laterText += (laterText.empty() ? ": " : "; ") + name + " " + std::to_string(next.nSamples) + " samples, " +
+                 std::to_string(next.nBytes) + " bytes" +
+                 (s.bKeyed || next.nHeld > 0 ? ", " + std::to_string(next.nHeld) + " held back" : std::string()) +
+                 ": " + how;
+  }
+  std::printf("  a later pass, pin by pin%s\n", laterText.c_str());
+  if (!bSame) std::printf("  WARNING: the pins do not take what libavformat gives: not like for like\n");
+}
+#endif
+
 struct StreamFigures {
   Ratio noParse;
   bool bNoParse = false;
@@ -243,9 +349,10 @@ struct StreamFigures {
 };
 
 // pszLavFormat: libavformat's demultiplexer for the same bytes ("mpeg" or "mpegts"); cbHeader:
-// the first bytes the filter detects the streams from.
+// the first bytes the filter detects the streams from. bComparePins: each pin's packets and
+// bytes set beside its stream's in libavformat.
 bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream, const char* pszLavFormat,
-                   size_t cbHeader, const Options& o, StreamFigures* pFigures) {
+                   size_t cbHeader, const Options& o, StreamFigures* pFigures, bool bComparePins = false) {
   const size_t nChunks = stream.size() / kChunkBytes;
   const size_t cbMeasured = nChunks * kChunkBytes;
   std::printf("== %s: %zu bytes, %zu chunks of %zu bytes, %d interleaved rounds\n", label.c_str(), stream.size(),
@@ -260,11 +367,15 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   pFigures->nPins = dataPath.PinCount();
   // Warm-up: the lists' node caches grow to the largest burst the threads' timing makes.
   uint64_t nPassBytes = 0, nPassSamples = 0;
+  std::vector<PinCounts> firstPass, lastWarmUp;  // pin by pin, for the comparison
   for (int w = 0; w < 3; w++) {
     uint64_t nBytes = dataPath.BytesDelivered(), nSamples = dataPath.SamplesDelivered();
+    std::vector<PinCounts> before = PinSnapshot(dataPath);
     dataPath.Pass(stream.data(), nChunks);
     nPassBytes = dataPath.BytesDelivered() - nBytes;
     nPassSamples = dataPath.SamplesDelivered() - nSamples;
+    lastWarmUp = PinDifference(PinSnapshot(dataPath), before);
+    if (w == 0) firstPass = lastWarmUp;
   }
   std::printf("pins:");
   for (size_t n = 0; n < dataPath.PinCount(); n++) std::printf(" %s", dataPath.PinName(n).c_str());
@@ -338,6 +449,7 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
     std::printf(
         "  WARNING: the data path's payload bytes differ from libavformat's by more than 1%%: "
         "not like for like\n");
+  if (!o.bDataPathOnly && bComparePins) ComparePins(dataPath, firstPass, lastWarmUp, noParsePass);
 #else
   if (!o.bDataPathOnly) std::printf("libavformat: not built in (libavformat-dev was not found): no comparison\n");
 #endif
@@ -708,6 +820,24 @@ int main(int argc, char** argv) {
     bOk = bTransport && bOk;
     std::fflush(stdout);
   }
+  // H.264 and AAC as a broadcast carries them, in the same section, with each pin's packets
+  // and bytes checked against libavformat's. ffmpeg's muxer begins the AAC 571 KiB in,
+  // behind the first key frame and the video's lead: the filter is given 1 MiB.
+  const size_t kH264HeaderBytes = 1024 * 1024;
+  StreamFigures h264;
+  bool bH264 = false;
+  if (!options.h264TransportStream.empty()) {
+    std::vector<uint8_t> stream;
+    if (!ReadFile(options.h264TransportStream, &stream) || stream.size() < 2 * kH264HeaderBytes) {
+      std::fprintf(stderr, "quillcast-bench: cannot read %s, or it is too short\n",
+                   options.h264TransportStream.c_str());
+      return 1;
+    }
+    bH264 = MeasureStream("H.264 + AAC transport stream " + options.h264TransportStream, stream, "mpegts",
+                          kH264HeaderBytes, options, &h264, true);
+    bOk = bH264 && bOk;
+    std::fflush(stdout);
+  }
   if (options.bDelay) bOk = MeasureDelay(streams[0], options) && bOk;
   std::fflush(stdout);
   ReceiverFigures receivers;
@@ -733,6 +863,16 @@ int main(int argc, char** argv) {
                 transport.noParse.cpu.dMedian, Met(transport.noParse.cpu.dMedian <= 1));
     std::printf("  transport stream: data path throughput >= libavformat's mpegts without frame parsers: %.2fx, %s\n",
                 transport.noParse.throughput.dMedian, Met(transport.noParse.throughput.dMedian >= 1));
+  }
+  if (bH264 && h264.bNoParse) {
+    std::printf(
+        "  H.264 + AAC transport stream: data path CPU per MiB <= libavformat's mpegts without frame parsers: "
+        "%.2fx, %s\n",
+        h264.noParse.cpu.dMedian, Met(h264.noParse.cpu.dMedian <= 1));
+    std::printf(
+        "  H.264 + AAC transport stream: data path throughput >= libavformat's mpegts without frame parsers: "
+        "%.2fx, %s\n",
+        h264.noParse.throughput.dMedian, Met(h264.noParse.throughput.dMedian >= 1));
   }
   std::printf("  paced context switches per chunk <= pins + 1 = %zu: %.2f, %s\n", first.nPins + 1,
               first.pacedSwitches.dMedian, Met(first.pacedSwitches.dMedian <= static_cast<double>(first.nPins + 1)));

@@ -2,8 +2,8 @@
 # The benchmark in one command: builds quillcast-bench and quillcast (RelWithDebInfo), makes
 # the input streams with ffmpeg once into a cache directory, states the machine's load and
 # the commit, and runs the benchmark: the data path against libavformat and the ring copy in
-# interleaved rounds (a program stream, a system stream, and the program stream's streams in a
-# transport stream), then `quillcast receive` against ffmpeg's UDP input over loopback at
+# interleaved rounds (a program stream, a system stream, the program stream's streams in a
+# transport stream, and an H.264 + AAC transport stream), then `quillcast receive` against ffmpeg's UDP input over loopback at
 # 32768-, 2048- and 1316-byte datagrams (about 13 minutes; --quick: about 2).
 #
 #   scripts/bench.sh [quillcast-bench options...]   (quillcast-bench --help lists them)
@@ -50,6 +50,16 @@ if [ ! -s "$transport" ]; then
   ffmpeg -hide_banner -loglevel error -y -i "$mpeg2" -map 0 -c copy -f mpegts "$transport.part"
   mv "$transport.part" "$transport"
 fi
+# H.264 at 7 Mbit/s (720p, 25 frames/s, a key frame every 2 s) with AAC, as a broadcast
+# carries them: 60 s, about 53 MiB. The noise keeps the encoder at its rate on a test picture.
+h264="$cache/h264-aac-transport-stream.ts"
+if [ ! -s "$h264" ]; then
+  ffmpeg -hide_banner -loglevel error -y \
+    -f lavfi -i "testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+    -t 60 -map 0:v -map 1:a -c:v libx264 -preset veryfast -threads 4 -pix_fmt yuv420p -g 50 \
+    -b:v 7M -maxrate 7M -bufsize 7M -c:a aac -b:a 128k -ac 2 -f mpegts "$h264.part"
+  mv "$h264.part" "$h264"
+fi
 # MPEG-1 video at 3 Mbit/s with MPEG audio: 40 s, about 15 MiB.
 if [ ! -s "$mpeg1" ]; then
   ffmpeg -hide_banner -loglevel error -y \
@@ -76,5 +86,5 @@ fi
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 QUILLCAST_LOG_DIR="$logs" "$build/bench/quillcast-bench" --tool "$build/tools/quillcast/quillcast" \
-  --loopback-stream "$long" --transport-stream "$transport" "$@" "$mpeg2" "$mpeg1"
+  --loopback-stream "$long" --transport-stream "$transport" --h264-transport-stream "$h264" "$@" "$mpeg2" "$mpeg1"
 echo "== machine at the end: $(uptime)"
