@@ -9,10 +9,15 @@ namespace {
 
 const BYTE kStartCode[PARAMETER_SET_START_CODE_BYTES] = {0, 0, 0, 1};
 
-// The offset of the next 00 00 01 at or after i, or cb.
+// The offset of the next 00 00 01 at or after i, or cb. Every byte of a picture passes
+// through here, so the 01s are found by memchr and only they are looked behind.
 ULONG NextStartCode(const BYTE* p, ULONG cb, ULONG i) {
-  for (; i + 3 <= cb; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+  for (ULONG j = i + 2; j < cb;) {
+    const BYTE* pOne = static_cast<const BYTE*>(std::memchr(p + j, 1, cb - j));
+    if (!pOne) break;
+    j = static_cast<ULONG>(pOne - p);
+    if (p[j - 1] == 0 && p[j - 2] == 0) return j - 2;
+    ++j;
   }
   return cb;
 }
