@@ -94,6 +94,19 @@ class CFirstBytesSocket {
                     &cbFrom);
   }
 
+  // Waits up to dwMilliseconds for a datagram to arrive, returning at once when one is
+  // queued; a failed wait is a short pause.
+  void WaitForDatagram(DWORD dwMilliseconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(m_Socket, &readable);
+    timeval timeout;
+    timeout.tv_sec = static_cast<long>(dwMilliseconds / 1000);
+    timeout.tv_usec = static_cast<long>(dwMilliseconds % 1000) * 1000;
+    if (select(static_cast<int>(m_Socket) + 1, &readable, nullptr, nullptr, &timeout) < 0)
+      Sleep(dwMilliseconds < 2 ? dwMilliseconds : 2);
+  }
+
   // The receiver goes on with this socket, bound and joined (sources, interface) as it is.
   void HandOver(CStreamReceiver* pReceiver, WORD wPort) {
     pReceiver->AdoptSocket(m_Socket, wPort, m_ulBound, &m_Membership);
@@ -286,7 +299,12 @@ HRESULT CUdpFileSource::ReadFirstBytes(const UdpAddress& address, CFirstBytesSoc
       m_pFilter->Vod_RequestData(1, 1, 0, kDatagramLimit);
       dwLastRequest = dwNow;
     }
-    Sleep(2);
+    // Until a datagram arrives, the wait is over or the next request is due. RTP datagrams
+    // held for a gap are looked at every 2 ms, for their time to give it up.
+    DWORD dwPause = address.dwWaitMilliseconds - (dwNow - dwStart);
+    if (address.bPull && 10 - (dwNow - dwLastRequest) < dwPause) dwPause = 10 - (dwNow - dwLastRequest);
+    if (pFirst->bRtp && rtp.HeldCount() > 0 && dwPause > 2) dwPause = 2;
+    s.WaitForDatagram(dwPause);
   }
   datagrams.resize(cbReceived);
   if (pFirst->bRtp) {

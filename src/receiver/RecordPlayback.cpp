@@ -76,6 +76,8 @@ LONG CStreamReceiver::PlayBackRecord(float fPosition) {
     m_pPlayBackFile = pFile;
     SeekFile(m_pPlayBackFile, static_cast<long long>(ullPosition), SEEK_SET);
     m_bPlayBack = TRUE;
+    // Playback reads on the stream loop's next pass, idle or not.
+    WakeStreamLoop();
   }
   return 0;
 }

@@ -18,6 +18,13 @@ namespace {
 // chunk stays the exception; short enough that the last pictures follow at once.
 const DWORD kQuietMilliseconds = 500;
 
+// The stream loop's pace while a pass may have something to do without a datagram: a chunk
+// to acquire, a sender to continue, playback, RTP datagrams held for a gap.
+const DWORD kPaceMilliseconds = 5;
+// The longest idle wait with nothing to do: every wake-up that matters comes earlier, so
+// this only bounds a wait should one be missed.
+const DWORD kLongestIdleMilliseconds = 1000;
+
 }  // namespace
 
 void CStreamReceiver::ProcessVodStream() {
@@ -47,14 +54,17 @@ void CStreamReceiver::ProcessVodStream() {
   // the free count fall when downstream is the slower part.
   // After a pass that found no datagram, the pause ends early when one arrives; after a
   // pass that only dropped, it is the whole 5 ms, so that downstream gets its time to free
-  // chunks.
+  // chunks. An idle pass that cannot find anything else to do waits longer (see
+  // IdleWaitMilliseconds), as the passes it leaves out would do nothing.
   BOOL bIdle = TRUE;
   BOOL bDropped = FALSE;
   for (;;) {
+    // Whether the socket may hold a datagram: not after a wait that ended without one.
+    BOOL bQueued = TRUE;
     if (bIdle && bDropped) {
-      Sleep(5);
+      Sleep(kPaceMilliseconds);
     } else if (bIdle) {
-      WaitForDatagramOrTimeout(5);
+      bQueued = WaitForDatagramOrTimeout(IdleWaitMilliseconds(assembler, bAccepting, bPartialDue, dwLastDatagram));
     }
     bIdle = TRUE;
     bDropped = FALSE;
@@ -134,7 +144,7 @@ void CStreamReceiver::ProcessVodStream() {
 
     if (m_bRtpRun) {
       // The payloads, in order, go through the assembler whatever their length.
-      const BOOL bChunk = TakeRtpChunk(assembler, &bIdle);
+      const BOOL bChunk = TakeRtpChunk(assembler, bQueued || HasPreload(), &bIdle);
       if (!bIdle) {
         dwLastDatagram = GetTickCount();
         bPartialDue = TRUE;
@@ -151,6 +161,7 @@ void CStreamReceiver::ProcessVodStream() {
       continue;
     }
 
+    if (!bQueued && !HasPreload()) continue;
     // Received in place: a whole chunk lands directly in the chunk buffer.
     int cbReceived = HasPreload() ? TakePreloaded(m_pSampleBuffer) : TakeDatagram(m_pSampleBuffer, CHUNK_SIZE);
     if (cbReceived == SOCKET_ERROR || cbReceived == 0) continue;
@@ -170,6 +181,32 @@ void CStreamReceiver::ProcessVodStream() {
     DeliverChunk(m_pSample, m_pSampleBuffer);
     if (bAssembled) assembler.Consume();
   }
+}
+
+DWORD CStreamReceiver::IdleWaitMilliseconds(const CChunkAssembler& assembler, BOOL bAccepting, BOOL bPartialDue,
+                                            DWORD dwLastDatagram) {
+  // What an idle pass can do without a datagram, and why none of it can be due before the
+  // time returned:
+  // - a request: it wakes the wait (InterruptWaits comes before each);
+  // - playback: it wakes the wait as it starts;
+  // - acquiring a chunk: the long wait needs one held;
+  // - flow control: with datagrams accepted, the sender running and 12 or more chunks free,
+  //   nothing in it can happen before the loop takes a chunk itself, since only the loop
+  //   takes chunks while it runs and downstream only gives them back (the time-base mode
+  //   does no flow control; that mode is only ever switched on);
+  // - RTP datagrams held for a gap are handed on after their time: none may be held;
+  // - the partly gathered chunk goes after the quiet time: the wait ends then.
+  if (m_WakeSocket == INVALID_SOCKET || m_bSampleFree || HasPreload() || IsPlayingBack()) return kPaceMilliseconds;
+  if (m_bRtpRun && m_Rtp.HeldCount() > 0) return kPaceMilliseconds;
+  if (!m_pFilter->IsTimeBaseAdjust() && !(bAccepting && m_bSenderRunning && FreeChunkCount() >= 12))
+    return kPaceMilliseconds;
+  DWORD dwWait = kLongestIdleMilliseconds;
+  if (bPartialDue && assembler.GetFill() > 0) {
+    const DWORD dwQuiet = GetTickCount() - dwLastDatagram;
+    if (dwQuiet >= kQuietMilliseconds) return kPaceMilliseconds;
+    if (kQuietMilliseconds - dwQuiet < dwWait) dwWait = kQuietMilliseconds - dwQuiet;
+  }
+  return dwWait;
 }
 
 void CStreamReceiver::WriteChunkRecord() {
@@ -192,10 +229,12 @@ BOOL CStreamReceiver::MoveRtpPayloads(CChunkAssembler& assembler) {
   return assembler.GetChunk() != nullptr;
 }
 
-BOOL CStreamReceiver::TakeRtpChunk(CChunkAssembler& assembler, BOOL* pbIdle) {
+BOOL CStreamReceiver::TakeRtpChunk(CChunkAssembler& assembler, BOOL bQueued, BOOL* pbIdle) {
   if (MoveRtpPayloads(assembler)) return TRUE;
   // Load's first datagrams come first, in one sequence with what the socket holds.
-  const int cbReceived = HasPreload() ? TakePreloaded(m_RtpDatagram) : TakeDatagram(m_RtpDatagram, CHUNK_SIZE);
+  const int cbReceived = HasPreload() ? TakePreloaded(m_RtpDatagram)
+                         : bQueued    ? TakeDatagram(m_RtpDatagram, CHUNK_SIZE)
+                                      : SOCKET_ERROR;
   const DWORD dwNow = GetTickCount();
   if (cbReceived > 0) {
     *pbIdle = FALSE;

@@ -29,6 +29,7 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_evInterrupt(TRUE),
       m_pAllocator(nullptr),
       m_Socket(INVALID_SOCKET),
+      m_WakeSocket(INVALID_SOCKET),
       m_bSocketReleased(FALSE),
       m_bNonBlocking(FALSE),
       m_ulSocketState(STATS_SOCKET_UNBOUND),
@@ -68,6 +69,7 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
   }
 
   OpenSocket();
+  OpenWakeSocket();
 
   // Port scan: the first port from 4326 to 4366 that binds; the last one tried is kept
   // even when none did.
@@ -85,6 +87,8 @@ CStreamReceiver::~CStreamReceiver() {
   // The socket goes first: that also ends a receive the worker may be waiting in.
   if (!m_bSocketReleased) CloseSocket();
   StopWorker();
+  if (m_WakeSocket != INVALID_SOCKET) closesocket(m_WakeSocket);
+  m_WakeSocket = INVALID_SOCKET;
   CSequentialAllocator* pChunkAllocator = m_pFilter ? m_pFilter->GetChunkAllocator() : nullptr;
   if (pChunkAllocator) pChunkAllocator->SetWaitAbort(nullptr);
 
@@ -291,7 +295,8 @@ int CStreamReceiver::TakePreloaded(BYTE* pBuffer) {
 BOOL CStreamReceiver::HoldPreload() {
   if (!HasPreload() || m_bDelivering) return FALSE;
   ++m_nModeStarts;
-  while (!IsRequestPending()) Sleep(5);
+  // The request event stays set until the reply: waiting on it is seeing the request.
+  while (!IsRequestPending()) WaitForSingleObject(GetRequestHandle(), INFINITE);
   return TRUE;
 }
 
@@ -314,6 +319,33 @@ void CStreamReceiver::OpenSocket() {
   m_Socket = socket(AF_INET, SOCK_DGRAM, 0);
   m_bSocketReleased = FALSE;
   m_bNonBlocking = FALSE;
+}
+
+void CStreamReceiver::OpenWakeSocket() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return;
+  SOCKADDR_IN address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  int cbAddress = sizeof address;
+  u_long ulNonBlocking = 1;
+  if (bind(s, reinterpret_cast<const SOCKADDR*>(&address), sizeof address) != 0 ||
+      getsockname(s, reinterpret_cast<SOCKADDR*>(&address), &cbAddress) != 0 ||
+      ioctlsocket(s, static_cast<LONG>(FIONBIO), &ulNonBlocking) != 0) {
+    closesocket(s);
+    return;
+  }
+  m_WakeAddress = address;
+  m_WakeSocket = s;
+}
+
+void CStreamReceiver::WakeStreamLoop() {
+  if (m_WakeSocket == INVALID_SOCKET) return;
+  const char cWake = 0;
+  // A full queue holds a wake already.
+  sendto(m_WakeSocket, &cWake, 1, 0, reinterpret_cast<const SOCKADDR*>(&m_WakeAddress), sizeof m_WakeAddress);
 }
 
 void CStreamReceiver::CloseSocket() {
@@ -456,21 +488,40 @@ BOOL CStreamReceiver::WaitForDatagram() {
   }
 }
 
-void CStreamReceiver::WaitForDatagramOrTimeout(DWORD dwMilliseconds) {
+BOOL CStreamReceiver::WaitForDatagramOrTimeout(DWORD dwMilliseconds) {
+  SOCKET s;
   {
     CAutoLock lock(&m_csSocket);
-    if (m_Socket != INVALID_SOCKET) {
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(m_Socket, &readable);
-      timeval timeout;
-      timeout.tv_sec = 0;
-      timeout.tv_usec = static_cast<long>(dwMilliseconds) * 1000;
-      // A failed wait (a socket closed meanwhile) falls back to the plain pause.
-      if (select(static_cast<int>(m_Socket) + 1, &readable, nullptr, nullptr, &timeout) >= 0) return;
+    s = m_Socket;
+  }
+  // Not under the socket lock, which the statistics take, for a wait that may be long. A
+  // socket closed meanwhile fails the wait, or is closed by the destructor, whose stop
+  // request wakes the wait.
+  fd_set readable;
+  FD_ZERO(&readable);
+  if (s != INVALID_SOCKET) FD_SET(s, &readable);
+  if (m_WakeSocket != INVALID_SOCKET) FD_SET(m_WakeSocket, &readable);
+  if (s == INVALID_SOCKET && m_WakeSocket == INVALID_SOCKET) {
+    Sleep(dwMilliseconds);
+    return TRUE;
+  }
+  const SOCKET highest = s == INVALID_SOCKET || (m_WakeSocket != INVALID_SOCKET && m_WakeSocket > s) ? m_WakeSocket : s;
+  timeval timeout;
+  timeout.tv_sec = static_cast<long>(dwMilliseconds / 1000);
+  timeout.tv_usec = static_cast<long>(dwMilliseconds % 1000) * 1000;
+  const int result = select(static_cast<int>(highest) + 1, &readable, nullptr, nullptr, &timeout);
+  if (result < 0) {
+    // A failed wait falls back to the plain pause, never longer than the loop's short one.
+    Sleep(dwMilliseconds < 5 ? dwMilliseconds : 5);
+    return TRUE;
+  }
+  if (m_WakeSocket != INVALID_SOCKET && FD_ISSET(m_WakeSocket, &readable)) {
+    // Bounded: anyone on the host can send to the port.
+    char wake[16];
+    for (int i = 0; i < 64 && recv(m_WakeSocket, wake, static_cast<int>(sizeof wake), 0) >= 0; ++i) {
     }
   }
-  Sleep(dwMilliseconds);
+  return s != INVALID_SOCKET && FD_ISSET(s, &readable);
 }
 
 // ---- Chunks --------------------------------------------------------------------------------

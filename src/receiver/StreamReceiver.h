@@ -28,8 +28,12 @@ class CStreamReceiver : public CAMThread {
   HRESULT Active();  // starts the worker if needed and (re)starts its receive mode
   LONG Inactive();   // ends the worker; returns 0
   // Ends the worker's wait for a chunk, now and until the next request is served: a state
-  // change that needs the data lock first calls this, as the worker may wait under it.
-  void InterruptWaits() { m_evInterrupt.Set(); }
+  // change that needs the data lock first calls this, as the worker may wait under it. Every
+  // request to the worker follows it, so it also wakes the stream loop from its idle wait.
+  void InterruptWaits() {
+    m_evInterrupt.Set();
+    WakeStreamLoop();
+  }
   // Moves to the port and joins the group with the filter's receive options (interface,
   // sources, buffer); S_OK, or CGroupMembership::kJoinRefused when the system refused the
   // join (the socket is then bound but joined to nothing).
@@ -130,6 +134,7 @@ class CStreamReceiver : public CAMThread {
   // thread closes (the destructor closes it while the worker may still run).
   void OpenSocket();
   void CloseSocket();
+  void OpenWakeSocket();
   // bShared lets other sockets that ask for it bind the same port (several receivers of one
   // multicast group on one host); the port scan never asks, as it relies on a taken port
   // failing to bind.
@@ -156,7 +161,8 @@ class CStreamReceiver : public CAMThread {
   ULONG ReceiveBufferSize() const;
   // RTP in the stream loop: payloads from the reader into the assembler until a chunk is
   // whole; one datagram is read when none is ready. TRUE when a chunk is whole.
-  BOOL TakeRtpChunk(CChunkAssembler& assembler, BOOL* pbIdle);
+  // bQueued FALSE: the socket is known to hold nothing, and is not asked.
+  BOOL TakeRtpChunk(CChunkAssembler& assembler, BOOL bQueued, BOOL* pbIdle);
   BOOL MoveRtpPayloads(CChunkAssembler& assembler);
   // The whole chunk in m_pSampleBuffer to the record file, less what it holds already.
   void WriteChunkRecord();
@@ -165,9 +171,16 @@ class CStreamReceiver : public CAMThread {
   // Pull loop: waits until a datagram can be read; FALSE when a request became pending or
   // the socket failed.
   BOOL WaitForDatagram();
-  // Waits up to dwMilliseconds for a datagram to arrive (at once when one is queued); the
-  // whole time without a socket. The idle pause of the stream loop.
-  void WaitForDatagramOrTimeout(DWORD dwMilliseconds);
+  // Waits up to dwMilliseconds for a datagram to arrive (at once when one is queued), or
+  // until WakeStreamLoop is called. The idle pause of the stream loop. FALSE when the time
+  // ran out or the wake came with no datagram queued, so that the pass need not ask the
+  // socket again; TRUE when one may be there.
+  BOOL WaitForDatagramOrTimeout(DWORD dwMilliseconds);
+  // Ends the stream loop's idle wait (or the next one) at once. Any thread.
+  void WakeStreamLoop();
+  // The stream loop's idle wait: as long as no pass can do anything but find nothing, until
+  // the first that can. The state is the loop's own; see the loop.
+  DWORD IdleWaitMilliseconds(const CChunkAssembler& assembler, BOOL bAccepting, BOOL bPartialDue, DWORD dwLastDatagram);
   BOOL IsRequestPending();
   BOOL IsInterrupted() { return m_evInterrupt.Check(); }
 
@@ -196,6 +209,11 @@ class CStreamReceiver : public CAMThread {
   CAMEvent m_evInterrupt;
   IMemAllocatorCallbackTemp* m_pAllocator;  // the filter's chunk allocator, not counted
   SOCKET m_Socket;
+  // A loopback socket that datagrams to itself wake the stream loop through: its idle wait
+  // is a select on both sockets, which works alike on every socket library. INVALID_SOCKET
+  // when it could not be made; the loop then keeps to its short pause.
+  SOCKET m_WakeSocket;
+  SOCKADDR_IN m_WakeAddress;
   BOOL m_bSocketReleased;
   BOOL m_bNonBlocking;  // FIONBIO has been set on the current socket
   ULONG m_ulSocketState;

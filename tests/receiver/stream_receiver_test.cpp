@@ -5,6 +5,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
 
 #include "receiver/ReceiverTestSupport.h"
 #include "support/Messages.h"
@@ -139,6 +144,78 @@ TEST(StreamLoop, DatagramLongerThanAChunkIsLostWithoutALogLine) {
   EXPECT_EQ(harness.Parser()->Windows(), std::vector<Bytes>{marker});
   EXPECT_TRUE(log.LinesSinceMark().empty());
 }
+
+// ---- The stream loop while idle ----------------------------------------------------------
+
+// An idle loop with nothing to do waits long on its socket (up to a second); whatever gives
+// it something to do ends that wait at once. Each case comes after a quiet time far longer
+// than the loop's 5 ms pace, and must be seen well within the wait's bound, which a wake-up
+// that never came would take whole.
+struct IdleWakeCase {
+  const char* name;
+  // Acts on the idle loop and returns what shows that the loop took it up.
+  std::function<std::function<bool()>(FilterHarness&, const std::string& recordPath)> act;
+};
+
+void PrintTo(const IdleWakeCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamLoopIdle : public ::testing::TestWithParam<IdleWakeCase> {};
+
+TEST_P(StreamLoopIdle, WhatArrivesAfterAQuietTimeIsTakenUpAtOnce) {
+  const std::string recordPath = TempPath(std::string("idle-wake-") + GetParam().name + ".mpg");
+  std::remove(recordPath.c_str());
+  {
+    FilterHarness harness;
+    harness.Start();
+    harness.Receiver()->StartRecord(recordPath.c_str());
+    ASSERT_TRUE(harness.SendAndWaitWindow(Pattern(kChunk, 1)));
+    ASSERT_TRUE(harness.WaitIdle());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the quiet time itself
+    const auto start = std::chrono::steady_clock::now();
+    const std::function<bool()> taken = GetParam().act(harness, recordPath);
+    EXPECT_TRUE(WaitFor(taken, 400)) << "not taken up within 400 ms of a quiet time";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    harness.Receiver()->ClosePlayBack();
+    harness.Receiver()->StopRecord();
+  }
+  std::remove(recordPath.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wakes, StreamLoopIdle,
+    ::testing::Values(
+        IdleWakeCase{"ADatagram",
+                     [](FilterHarness& harness, const std::string&) -> std::function<bool()> {
+                       const size_t nBefore = harness.Parser()->WindowCount();
+                       EXPECT_TRUE(harness.Sender().Send(harness.Port(), Pattern(kChunk, 2)));
+                       return [&harness, nBefore] { return harness.Parser()->WindowCount() > nBefore; };
+                     }},
+        // Active restarts the mode: a stop request, then a new start.
+        IdleWakeCase{"ARestart",
+                     [](FilterHarness& harness, const std::string&) -> std::function<bool()> {
+                       const LONG nStarts = harness.Receiver()->GetModeStarts();
+                       harness.Receiver()->Active();
+                       return [&harness, nStarts] { return harness.Receiver()->GetModeStarts() > nStarts; };
+                     }},
+        // Stop returns once the worker has ended its mode: seen as the call returns.
+        IdleWakeCase{"AStop",
+                     [](FilterHarness& harness, const std::string&) -> std::function<bool()> {
+                       const LONG nEnds = harness.Receiver()->GetModeEnds();
+                       harness.Filter()->Stop();
+                       EXPECT_EQ(harness.Receiver()->GetModeEnds(), nEnds + 1);
+                       return [] { return true; };
+                     }},
+        // Playback hands on the recorded chunk in the chunk held, with no datagram to come.
+        IdleWakeCase{"Playback",
+                     [](FilterHarness& harness, const std::string&) -> std::function<bool()> {
+                       const size_t nBefore = harness.Parser()->WindowCount();
+                       EXPECT_EQ(harness.Receiver()->PlayBackRecord(0.0f), 0);
+                       return [&harness, nBefore] {
+                         return harness.Parser()->WindowCount() > nBefore &&
+                                harness.Parser()->Windows()[nBefore] == Pattern(kChunk, 1);
+                       };
+                     }}),
+    [](const ::testing::TestParamInfo<IdleWakeCase>& info) { return std::string(info.param.name); });
 
 struct DrainCase {
   const char* name;

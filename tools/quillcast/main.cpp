@@ -16,6 +16,7 @@
 #include <quillcast/quillcast.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -678,9 +679,14 @@ int RunReceive(const Options& o) {
   const bool bProgress = IsTerminal();
   const auto receiving = std::chrono::steady_clock::now();
   auto nextProgress = receiving;
+  using Clock = std::chrono::steady_clock;
+  auto after = [](double dSeconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
+  };
   while (!g_bInterrupted) {
     if (o.dSeconds > 0 && SecondsSince(start) >= o.dSeconds) break;
-    if (o.dIdle > 0 && recorder.TotalSamples() > 0 &&
+    const bool bIdleWatch = o.dIdle > 0 && recorder.TotalSamples() > 0;
+    if (bIdleWatch &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - recorder.LastSampleTime()).count() >= o.dIdle)
       break;
     if (bProgress && std::chrono::steady_clock::now() >= nextProgress) {
@@ -691,7 +697,14 @@ int RunReceive(const Options& o) {
                      flow.IsPaused() ? " (pause asked)" : "");
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Asleep until the next check that can be due, a quarter of a second at most: an
+    // interrupt may land on any thread of the process, so it is seen at the next check. A
+    // sample that comes meanwhile only moves the idle end later.
+    Clock::time_point wake = Clock::now() + std::chrono::milliseconds(250);
+    if (o.dSeconds > 0) wake = std::min(wake, start + after(o.dSeconds));
+    if (bIdleWatch) wake = std::min(wake, recorder.LastSampleTime() + after(o.dIdle));
+    if (bProgress) wake = std::min(wake, nextProgress);
+    std::this_thread::sleep_until(wake);
   }
   if (bProgress) std::fprintf(stderr, "\n");
 
