@@ -1,5 +1,5 @@
 // Decodes a pin's samples, as the filter delivered them, with the system's Media Foundation
-// decoder: the H.264 decoder for an H.264 pin, the AAC decoder for an AAC pin.
+// decoder: the H.264 decoder for an H.264 pin, the AAC decoder for an AAC pin (ADTS or raw).
 //
 //   mft_decode TYPE PAYLOAD INDEX OUT [PASSES]
 //
@@ -42,6 +42,7 @@ const uint32_t kMajorVideo = 0x73646976;   // 'vids'
 const uint32_t kMajorAudio = 0x73647561;   // 'auds'
 const uint32_t kSubtypeH264 = 0x34363248;  // 'H264'
 const uint32_t kSubtypeAdtsAac = 0x1600;
+const uint32_t kSubtypeRawAac = 0x00FF;
 const uint32_t kFormatMpeg2Video = 0xE06D80E3;
 const uint32_t kFormatWaveFormatEx = 0x05589F81;
 
@@ -49,6 +50,12 @@ int Fail(const char* pszWhat, HRESULT hr) {
   std::printf("failed: %s (0x%08lX)\n", pszWhat, static_cast<unsigned long>(hr));
   std::fflush(stdout);
   return 1;
+}
+
+// Fail for a caller that answers false.
+bool Refused(const char* pszWhat, HRESULT hr) {
+  Fail(pszWhat, hr);
+  return false;
 }
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
@@ -112,19 +119,27 @@ IMFMediaType* InputType(const std::vector<uint8_t>& type, bool* pbVideo, UINT32*
                 unsigned(cbSequence));
     return pType;
   }
-  if (major == kMajorAudio && subtype == kSubtypeAdtsAac && format == kFormatWaveFormatEx && type.size() >= 48 + 18) {
+  const bool bAdts = subtype == kSubtypeAdtsAac;
+  if (major == kMajorAudio && (bAdts || subtype == kSubtypeRawAac) && format == kFormatWaveFormatEx &&
+      type.size() >= 48 + 18 && type.size() >= 48 + 18 + size_t(Le16(type, 64))) {
     *pbVideo = false;
     const UINT32 nChannels = Le16(type, 50), nRate = Le32(type, 52);
     pType->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
     pType->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_AAC);
     pType->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, nChannels);
     pType->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, nRate);
-    // The samples are ADTS frames: payload type 1, here and in the decoder's user data
-    // (what follows WAVEFORMATEX in HEAACWAVEINFO; no AudioSpecificConfig with ADTS).
-    pType->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, 1);
-    const BYTE userData[12] = {1, 0, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    pType->SetBlob(MF_MT_USER_DATA, userData, sizeof userData);
-    std::printf("input: AAC in ADTS, %u channel(s), %u Hz\n", unsigned(nChannels), unsigned(nRate));
+    // The payload type (0 raw frames, 1 ADTS), here and in the decoder's user data: what
+    // follows WAVEFORMATEX in HEAACWAVEINFO (payload type, profile and level unknown), then
+    // the AudioSpecificConfig, which raw frames need and the pin's format block carries after
+    // its WAVEFORMATEX.
+    const UINT32 nPayloadType = bAdts ? 1 : 0;
+    pType->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, nPayloadType);
+    std::vector<BYTE> userData = {BYTE(nPayloadType), 0, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const size_t cbConfig = bAdts ? 0 : Le16(type, 64);
+    userData.insert(userData.end(), type.begin() + 48 + 18, type.begin() + 48 + 18 + cbConfig);
+    pType->SetBlob(MF_MT_USER_DATA, userData.data(), UINT32(userData.size()));
+    std::printf("input: AAC %s, %u channel(s), %u Hz, %u bytes of AudioSpecificConfig\n", bAdts ? "in ADTS" : "raw",
+                unsigned(nChannels), unsigned(nRate), unsigned(cbConfig));
     return pType;
   }
   std::printf("a type this program does not decode: major %08X subtype %08X format %08X\n", unsigned(major),
@@ -184,13 +199,13 @@ class CDecoderRun {
     for (;;) {
       MFT_OUTPUT_STREAM_INFO info = {};
       HRESULT hr = m_pDecoder->GetOutputStreamInfo(0, &info);
-      if (FAILED(hr)) return Fail("GetOutputStreamInfo", hr) == 0;
+      if (FAILED(hr)) return Refused("GetOutputStreamInfo", hr);
       MFT_OUTPUT_DATA_BUFFER output = {};
       IMFSample* pOwn = nullptr;
       if (!(info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES))) {
         IMFMediaBuffer* pBuffer = nullptr;
         if (FAILED(MFCreateSample(&pOwn)) || FAILED(MFCreateMemoryBuffer(info.cbSize, &pBuffer)))
-          return Fail("an output sample", E_OUTOFMEMORY) == 0;
+          return Refused("an output sample", E_OUTOFMEMORY);
         pOwn->AddBuffer(pBuffer);
         pBuffer->Release();
         output.pSample = pOwn;
@@ -210,7 +225,7 @@ class CDecoderRun {
       }
       if (FAILED(hr)) {
         if (pOwn) pOwn->Release();
-        return Fail("ProcessOutput", hr) == 0;
+        return Refused("ProcessOutput", hr);
       }
       const bool bWritten = Write(output.pSample);
       if (output.pSample) output.pSample->Release();
@@ -235,12 +250,12 @@ class CDecoderRun {
     if (!pSample) return true;
     IMFMediaType* pType = nullptr;
     HRESULT hr = m_pDecoder->GetOutputCurrentType(0, &pType);
-    if (FAILED(hr)) return Fail("GetOutputCurrentType", hr) == 0;
+    if (FAILED(hr)) return Refused("GetOutputCurrentType", hr);
     IMFMediaBuffer* pBuffer = nullptr;
     hr = pSample->ConvertToContiguousBuffer(&pBuffer);
     if (FAILED(hr)) {
       pType->Release();
-      return Fail("ConvertToContiguousBuffer", hr) == 0;
+      return Refused("ConvertToContiguousBuffer", hr);
     }
     BYTE* pData = nullptr;
     DWORD cb = 0;
@@ -365,7 +380,7 @@ int Decode(const char* pszType, const char* pszPayload, const char* pszIndex, co
       offset += samples[i].cb;
       if (FAILED(hr)) {
         std::printf("pass %d sample %u of %u bytes: ", nPass + 1, unsigned(i), unsigned(samples[i].cb));
-        bOk = Fail("ProcessInput", hr) == 0;
+        bOk = Refused("ProcessInput", hr);
       }
       if (bOk) bOk = run.Drain();
     }
@@ -373,7 +388,7 @@ int Decode(const char* pszType, const char* pszPayload, const char* pszIndex, co
   }
   if (bOk) {
     hr = pDecoder->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
-    if (FAILED(hr)) bOk = Fail("the drain command", hr) == 0;
+    if (FAILED(hr)) bOk = Refused("the drain command", hr);
     if (bOk) bOk = run.Drain();
   }
   pDecoder->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);

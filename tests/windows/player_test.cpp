@@ -168,15 +168,20 @@ class WinePlayerTest : public ::testing::Test {
     return ReadText(log);
   }
 
-  // The player on the address with its outputs in out, decoding the MPEG audio pin unless
-  // told not to; the sender starts once the player has the filter's port and waits in Load.
-  // The player's report, or "" (with a failure) when it never got to Load.
-  std::string Play(const fs::path& out, const std::function<int(int nPort)>& send, bool bDecodeMpegAudio = true) {
+  // The player on the address with its outputs in out, in the mode (udp_player's: decode
+  // the MPEG audio pin, by default); the sender starts once the player has the filter's port
+  // and waits in Load. The player's report, or "" (with a failure) when it never got to Load.
+  //
+  // Wine's MPEG Audio Decoder gives the samples to the first-ranked GStreamer decoder for
+  // MPEG audio, with no parser before it. libav's decoders rank as mpg123's and come first by
+  // name, but they take only whole frames in a buffer, which a pin delivering its PES payloads
+  // as they come does not give; mpg123's decoder takes the bytes as they come.
+  std::string Play(const fs::path& out, const std::function<int(int nPort)>& send, const std::string& mode = "decode") {
     fs::create_directories(out);
     const fs::path log = out.string() + ".txt";
-    const std::string command = "timeout 180 wine " + Quote(m_player) + " 'udp://@?wait=30' " +
-                                Quote(WinePath(out.string())) + (bDecodeMpegAudio ? " decode" : "") + " >" +
-                                Quote(log.string()) + " 2>&1 </dev/null";
+    const std::string command = "GST_PLUGIN_FEATURE_RANK=mpg123audiodec:PRIMARY timeout 180 wine " + Quote(m_player) +
+                                " 'udp://@?wait=30' " + Quote(WinePath(out.string())) +
+                                (mode.empty() ? "" : " " + mode) + " >" + Quote(log.string()) + " 2>&1 </dev/null";
     std::thread player([&] { m_playerResult = RunCommand(command); });
     const auto start = std::chrono::steady_clock::now();
     while (!fs::exists(out / "ready") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
@@ -343,21 +348,20 @@ TEST_F(WinePlayerTest, CodecTypesOfATransportStreamSurviveASampleGrabberGraph) {
 // filter delivered them and with the types the pins offered, go to the system's Media
 // Foundation decoders (mft_decode). H.264 decoding is exact, so every picture must be
 // ffmpeg's to the bit in its luma plane, one for one, each at its own time. AAC decoders may
-// round differently, so the audio must be ffmpeg's decode of the same frames to within float
-// rounding, each output one frame of 1024 samples at its own time.
+// round differently, so the audio must be ffmpeg's decode of the stream from the same frame to
+// within float rounding, each output one frame of 1024 samples at its own time: with the ADTS
+// type the audio pin offers first, and, in a second run, with raw frames.
 TEST_F(WinePlayerTest, CodecPinsDecodeWithTheSystemsMediaFoundationDecoders) {
   const std::string stream = streams::TransportStreamH264Aac();
   ASSERT_FALSE(stream.empty()) << "ffmpeg could not make the stream";
   ASSERT_EQ(0, Regsvr32("")) << "regsvr32 failed";
+  auto send = [&](int nPort) {
+    return RunCommand("timeout 120 /usr/bin/ffmpeg -nostdin -v error -re -i " + Quote(stream) +
+                      " -map 0 -c copy -f mpegts 'udp://127.0.0.1:" + std::to_string(nPort) +
+                      "?pkt_size=1316' </dev/null");
+  };
   const fs::path out = m_work / "mft";
-  const std::string report = Play(
-      out,
-      [&](int nPort) {
-        return RunCommand("timeout 120 /usr/bin/ffmpeg -nostdin -v error -re -i " + Quote(stream) +
-                          " -map 0 -c copy -f mpegts 'udp://127.0.0.1:" + std::to_string(nPort) +
-                          "?pkt_size=1316' </dev/null");
-      },
-      false);
+  const std::string report = Play(out, send, "");
   ASSERT_FALSE(report.empty());
   ASSERT_EQ(0, m_playerResult) << report;
   ASSERT_NE(std::string::npos, report.find("pins: 2")) << report;
@@ -390,8 +394,9 @@ TEST_F(WinePlayerTest, CodecPinsDecodeWithTheSystemsMediaFoundationDecoders) {
     const auto decoded =
         streams::DecodedLumaPictures((out / "Video.decoded").string(), "-f rawvideo -pix_fmt gray -s " + size);
     const std::vector<long long> decodedTimes = times(out / "Video.decoded.times");
-    // Of the stream's 150 pictures the filter may keep the last PES.
-    ASSERT_GE(delivered.size(), 140u) << decoder;
+    // Of the stream's 150 pictures: the pin may begin at a later IDR picture than the first
+    // (datagrams before Run are thrown away) and the filter may keep the last PES.
+    ASSERT_GE(delivered.size(), 100u) << decoder;
     ASSERT_EQ(decoded.size(), decodedTimes.size()) << decoder;
     ASSERT_GE(decoded.size(), delivered.size()) << decoder;
     ASSERT_LE(decoded.size(), 2 * delivered.size()) << decoder;
@@ -418,23 +423,54 @@ TEST_F(WinePlayerTest, CodecPinsDecodeWithTheSystemsMediaFoundationDecoders) {
     EXPECT_EQ(0u, nMistimed) << "pictures whose time is not their time in the stream\n" << decoder;
   }
 
-  {
-    SCOPED_TRACE("AAC");
+  const std::vector<uint8_t> adts = streams::ReadFile(streams::ExtractElementaryStream(stream, "a:0", "adts"));
+  ASSERT_FALSE(adts.empty());
+  auto floats = [](const std::vector<uint8_t>& bytes) {
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+  };
+  const long nChannels = field("audio", "channels"), nRate = field("audio", "sample_rate");
+  ASSERT_GT(nChannels, 0);
+  ASSERT_GT(nRate, 0);
+  struct Run {
+    const char* pszType;
+    const char* pszMode;
+  };
+  for (const Run& run : {Run{"ADTS", ""}, Run{"raw", "raw-aac"}}) {
+    SCOPED_TRACE(run.pszType);
+    fs::path played = out;
+    if (*run.pszMode) {
+      played = m_work / (std::string("mft-") + run.pszMode);
+      const std::string rawReport = Play(played, send, run.pszMode);
+      ASSERT_FALSE(rawReport.empty());
+      ASSERT_EQ(0, m_playerResult) << rawReport;
+    }
     int nResult = -1;
-    const std::string decoder = MftDecode(out, "Audio", 1, &nResult);
+    const std::string decoder = MftDecode(played, "Audio", 1, &nResult);
     ASSERT_EQ(0, nResult) << decoder;
-    const fs::path reference = out / "Audio.ffmpeg.f32";
-    ASSERT_EQ(0, RunCommand("/usr/bin/ffmpeg -nostdin -v error -f aac -i " + Quote((out / "Audio.es").string()) +
+    ASSERT_NE(std::string::npos, decoder.find(std::string("input: AAC ") + (*run.pszMode ? "raw" : "in ADTS")))
+        << decoder;
+    // ffmpeg's decode of the stream's ADTS frames from the pin's first frame on (a raw frame
+    // is the ADTS frame after its 7-byte header): a decoder's first frame depends on where it
+    // starts.
+    const std::vector<uint8_t> payload = streams::ReadFile((played / "Audio.es").string());
+    ASSERT_GE(payload.size(), 64u);
+    const auto at = std::search(adts.begin(), adts.end(), payload.begin(), payload.begin() + 64);
+    ASSERT_NE(adts.end(), at) << "the pin's first bytes are none of the stream's";
+    const size_t start = size_t(at - adts.begin()) - (*run.pszMode ? 7 : 0);
+    ASSERT_TRUE(adts[start] == 0xFF && (adts[start + 1] & 0xF6) == 0xF0) << "no ADTS header at " << start;
+    const fs::path reference = played / "Audio.ffmpeg.f32";
+    ASSERT_EQ(0, RunCommand("/usr/bin/ffmpeg -nostdin -v error -f aac -i " +
+                            Quote(streams::WriteDataFile("mft-" + std::string(run.pszType) + ".adts",
+                                                         std::vector<uint8_t>(adts.begin() + start, adts.end()))) +
                             " -f f32le -y " + Quote(reference.string()) + " </dev/null"));
-    auto floats = [](const std::vector<uint8_t>& bytes) {
-      std::vector<float> values(bytes.size() / sizeof(float));
-      std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-      return values;
-    };
     const std::vector<float> expected = floats(streams::ReadFile(reference.string()));
-    const std::vector<float> pcm = floats(streams::ReadFile((out / "Audio.decoded").string()));
-    ASSERT_FALSE(expected.empty());
-    ASSERT_EQ(expected.size(), pcm.size()) << decoder;
+    const std::vector<float> pcm = floats(streams::ReadFile((played / "Audio.decoded").string()));
+    // To about the stream's end (the last PES may stay in the filter), 4 s at least.
+    ASSERT_LE(pcm.size(), expected.size()) << decoder;
+    ASSERT_GE(pcm.size(), expected.size() * 9 / 10) << decoder;
+    ASSERT_GE(pcm.size(), size_t(4 * nRate * nChannels)) << decoder;
     double dWorst = 0, dPower = 0;
     for (size_t i = 0; i < pcm.size(); ++i) {
       dWorst = std::max(dWorst, double(std::fabs(pcm[i] - expected[i])));
@@ -444,13 +480,10 @@ TEST_F(WinePlayerTest, CodecPinsDecodeWithTheSystemsMediaFoundationDecoders) {
     // Float rounding of samples below 1 is some 1e-8; a frame decoded wrongly is off by 1e-2.
     EXPECT_LT(dWorst, 1e-5) << decoder;
     // One output per frame of 1024 samples, the first at the first sample's time.
-    const long nChannels = field("audio", "channels"), nRate = field("audio", "sample_rate");
-    ASSERT_GT(nChannels, 0);
-    ASSERT_GT(nRate, 0);
-    const std::vector<long long> decodedTimes = times(out / "Audio.decoded.times");
+    const std::vector<long long> decodedTimes = times(played / "Audio.decoded.times");
     ASSERT_EQ(pcm.size(), decodedTimes.size() * 1024 * size_t(nChannels)) << decoder;
     long long llBytes = 0, llFirst = LLONG_MIN;  // the first line: "bytes start stop flags"
-    std::istringstream(ReadText(out / "Audio.index")) >> llBytes >> llFirst;
+    std::istringstream(ReadText(played / "Audio.index")) >> llBytes >> llFirst;
     ASSERT_NE(LLONG_MIN, llFirst);
     size_t nMistimed = 0;
     for (size_t k = 0; k < decodedTimes.size(); ++k) {

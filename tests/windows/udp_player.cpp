@@ -6,11 +6,12 @@
 // to DIR/<pin name>.index ("bytes start stop flags"; flags: 1 stamped, 2 sync point,
 // 4 discontinuity), and the type the pin connected with to DIR/<pin name>.type.
 //
-//   udp_player ADDRESS DIR [decode] [TRANSITIONS SEED]
+//   udp_player ADDRESS DIR [decode|raw-aac] [TRANSITIONS SEED]
 //
 // With decode the "Audio" pin's grabber passes its samples on to the system's MPEG Audio
 // Decoder, whose PCM a second grabber writes to DIR/Audio-decoded.pcm, before the Null
-// Renderer.
+// Renderer. With raw-aac the "Audio" pin's grabber takes raw AAC frames only
+// (MEDIASUBTYPE_RAW_AAC1), so that the pin connects with the type it offers after ADTS.
 //
 // Before Load it writes DIR/ready with the port the filter bound, so that a sender can start;
 // on stdout it reports what it did. Exits 0 when every pin delivered something.
@@ -353,6 +354,7 @@ IPin* FirstPin(IBaseFilter* pFilter, PIN_DIRECTION want) {
   return pFound;
 }
 
+const GUID kRawAac1 = {0x000000FF, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 const CLSID kMpegAudioDecoder = {0x4A2286E0, 0x7BEF, 0x11CE, {0x9B, 0xD9, 0x00, 0x00, 0xE2, 0x02, 0x59, 0x9C}};
 
 }  // namespace
@@ -360,9 +362,10 @@ const CLSID kMpegAudioDecoder = {0x4A2286E0, 0x7BEF, 0x11CE, {0x9B, 0xD9, 0x00, 
 int main(int argc, char** argv) {
   int iArg = 3;
   const bool bDecode = argc > iArg && std::string(argv[iArg]) == "decode";
-  if (bDecode) ++iArg;
+  const bool bRawAac = argc > iArg && std::string(argv[iArg]) == "raw-aac";
+  if (bDecode || bRawAac) ++iArg;
   if (argc != iArg && argc != iArg + 2) {
-    std::printf("usage: udp_player ADDRESS DIR [decode] [TRANSITIONS SEED]\n");
+    std::printf("usage: udp_player ADDRESS DIR [decode|raw-aac] [TRANSITIONS SEED]\n");
     return 2;
   }
   const int nTransitions = argc == iArg + 2 ? std::atoi(argv[iArg]) : 0;
@@ -441,6 +444,13 @@ int main(int argc, char** argv) {
     pGrabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&pGrab));
     if (!pGrab || !pWriter->IsOpen()) return Fail("setting up the grabber", E_FAIL);
     pGrab->SetCallback(pWriter, 0);
+    if (bRawAac && name == "Audio") {
+      AM_MEDIA_TYPE raw = {};
+      raw.majortype = MEDIATYPE_Audio;
+      raw.subtype = kRawAac1;
+      hr = pGrab->SetMediaType(&raw);
+      if (FAILED(hr)) return Fail("asking the grabber for raw AAC", hr);
+    }
     pGrab->Release();
     std::vector<IPin*> grabberPins = Pins(pGrabber);
     std::vector<IPin*> rendererPins = Pins(pRenderer);
