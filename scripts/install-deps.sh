@@ -20,8 +20,10 @@ for p in "${packages[@]}"; do
 done
 
 # Wine runs the 32-bit Windows build: its 32-bit half needs the i386 architecture. Wine's
-# MPEG Audio Decoder works through 32-bit GStreamer and its plugins.
-wine_packages=(wine wine32:i386 gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386)
+# MPEG Audio Decoder and its Media Foundation H.264 and AAC decoders work through 32-bit
+# GStreamer: h264parse is in plugins-bad, avdec_h264 and avdec_aac in libav.
+wine_packages=(wine wine32:i386 gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386
+  gstreamer1.0-plugins-bad:i386 gstreamer1.0-libav:i386)
 for p in "${wine_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -4,7 +4,9 @@
 #      which includes the Windows-only programs: registration through regsvr32, the filter in
 #      the system's filter graph manager, the logs on drive C:;
 #   2. quillcast.exe under Wine against the Linux quillcast on the same ffmpeg streams;
-#   3. a player under Wine that opens a udp:// address through the registered protocol.
+#   3. a player under Wine that opens a udp:// address through the registered protocol, and
+#      the system's decoders on what its pins delivered (the MPEG Audio Decoder in the graph,
+#      the Media Foundation H.264 and AAC decoders on the samples).
 #
 #   bash scripts/wine-tests.sh [WINDOWS_BUILD_DIR] [LINUX_BUILD_DIR]
 #
@@ -66,7 +68,7 @@ ctest --test-dir "$windows_build" --output-on-failure -j 1 --timeout 900
 stamp "quillcast.exe under Wine against the Linux build"
 QUILLCAST_WINDOWS_BUILD_DIR="$windows_build" "$linux_build/tests/windows/wine_demux_tests"
 
-stamp "a player under Wine opens a udp:// address (Sample Grabber, Null Renderer, Run only)"
+stamp "a player under Wine opens a udp:// address (Sample Grabber, Null Renderer, Run only; the system's decoders)"
 QUILLCAST_WINDOWS_BUILD_DIR="$windows_build" "$linux_build/tests/windows/wine_player_tests"
 
 stamp "Wine tests passed"

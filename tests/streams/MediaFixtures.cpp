@@ -296,6 +296,29 @@ std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::
   return hashes;
 }
 
+std::vector<LumaPicture> DecodedLumaPictures(const std::string& path, const std::string& inputOptions) {
+  std::vector<LumaPicture> pictures;
+  if (!HaveFfmpeg() || path.empty()) return pictures;
+  // The luma plane as a picture of its own, copied (no conversion of its range); every
+  // decoded picture once, at its own time. Lines "stream, dts, pts, duration, size, md5"
+  // after a "#tb 0: num/den" comment.
+  std::istringstream lines(Run(std::string(kFfmpeg) + " -nostdin -hide_banner -loglevel error " + inputOptions +
+                               " -i '" + path +
+                               "' -map 0:v:0 -vf extractplanes=y -fps_mode passthrough -f framemd5 -"));
+  long long llNum = 0, llDen = 0;
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &llNum, &llDen) == 2) continue;
+    if (line.empty() || line[0] == '#' || llDen <= 0) continue;
+    long long llDts = 0, llPts = 0;
+    const size_t comma = line.find_last_of(',');
+    if (comma == std::string::npos || std::sscanf(line.c_str(), "%*d, %lld, %lld", &llDts, &llPts) != 2) continue;
+    const size_t start = line.find_first_not_of(' ', comma + 1);
+    pictures.push_back({int64_t(llPts * llNum * 10000000 / llDen), line.substr(start)});
+  }
+  return pictures;
+}
+
 std::string TransportStreamSingle() {
   return Make("quillcast-single.ts", std::string(kVideoSource) + kAudioSource48 +
                                          "-f lavfi -i sine=frequency=660:sample_rate=48000 -t 6 -map 0:v -map 1:a "

@@ -70,6 +70,16 @@ std::string WriteDataFile(const std::string& name, const std::vector<uint8_t>& b
 // The MD5 of every frame ffmpeg decodes from an elementary stream of this format ("h264",
 // "hevc"), in presentation order (ffmpeg -f framemd5).
 std::vector<std::string> DecodedFrameHashes(const std::string& path, const std::string& format);
+// A picture ffmpeg decoded: its presentation time in 100 ns units (from where ffmpeg starts
+// the stream's clock) and the MD5 of its luma plane alone, in hex.
+struct LumaPicture {
+  int64_t time;
+  std::string md5;
+};
+// Every picture of the first video stream that ffmpeg decodes from the file, read with
+// these input options ("" to probe; "-f h264"; "-f rawvideo -pix_fmt gray -s 320x180" for
+// luma planes one after another), in presentation order, each once.
+std::vector<LumaPicture> DecodedLumaPictures(const std::string& path, const std::string& inputOptions);
 // MPEG-2 transport streams from ffmpeg's mpegts muxer, video 720x576 at 25/s, 1500 kbit/s, a
 // sequence header every 12 frames, audio stereo at 48000 Hz. One program (number 1) with
 // mp2 and AC-3, 6 s:

@@ -4,7 +4,9 @@
 // system's Sample Grabber and Null Renderer behind every pin and runs the graph straight from
 // stopped; every pin's payloads must be one unbroken run of what ffmpeg extracts, reaching
 // the stream's end, and the system's MPEG Audio Decoder turns the MPEG audio pin's samples
-// into the stream's tone. regsvr32 /u /i:udp removes the protocol.
+// into the stream's tone; the H.264 and AAC pins' samples decode with the system's Media
+// Foundation decoders (mft_decode) to ffmpeg's pictures and samples. regsvr32 /u /i:udp
+// removes the protocol.
 //
 // Needs WINEPREFIX and QUILLCAST_WINDOWS_BUILD_DIR, as scripts/wine-tests.sh sets them; the
 // tests skip without them.
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +122,7 @@ class WinePlayerTest : public ::testing::Test {
     if (!skip.empty()) GTEST_SKIP() << skip;
     const std::string windowsBuild = Environment("QUILLCAST_WINDOWS_BUILD_DIR");
     m_player = fs::absolute(fs::path(windowsBuild) / "tests/windows/udp_player.exe").string();
+    m_decoder = fs::absolute(fs::path(windowsBuild) / "tests/windows/mft_decode.exe").string();
     m_library = fs::absolute(fs::path(windowsBuild) / "src/quillcast.dll").string();
     ASSERT_TRUE(fs::exists(m_player)) << m_player;
     ASSERT_TRUE(fs::exists(m_library)) << m_library;
@@ -146,14 +151,20 @@ class WinePlayerTest : public ::testing::Test {
                       std::to_string(dRate) + " >/dev/null 2>&1");
   }
 
-  // The player on the address with its outputs in out, decoding the MPEG audio pin when
-  // bDecode; the sender starts once the player has the filter's port and waits in Load. The
-  // player's report, or "" (with a failure) when it never got to Load.
-  std::string Play(const fs::path& out, const std::function<int(int nPort)>& send, bool bDecode = true) {
+  // The player on the address with its outputs in out, in the mode (udp_player's: decode
+  // the MPEG audio pin, by default); the sender starts once the player has the filter's port
+  // and waits in Load. The player's report, or "" (with a failure) when it never got to Load.
+  //
+  // Wine's MPEG Audio Decoder gives the samples to the first-ranked GStreamer decoder for
+  // MPEG audio, with no parser before it. libav's decoders rank as mpg123's and come first by
+  // name, but they take only whole frames in a buffer, which a pin delivering its PES payloads
+  // as they come does not give; mpg123's decoder takes the bytes as they come.
+  std::string Play(const fs::path& out, const std::function<int(int nPort)>& send, const std::string& mode = "decode") {
     fs::create_directories(out);
     const fs::path log = out.string() + ".txt";
-    const std::string command = "timeout 180 wine " + Quote(m_player) + " 'udp://@?wait=30' " +
-                                Quote(WinePath(out.string())) + (bDecode ? " decode" : "") + " >" + Quote(log.string()) + " 2>&1 </dev/null";
+    const std::string command = "GST_PLUGIN_FEATURE_RANK=mpg123audiodec:PRIMARY timeout 180 wine " + Quote(m_player) +
+                                " 'udp://@?wait=30' " + Quote(WinePath(out.string())) +
+                                (mode.empty() ? "" : " " + mode) + " >" + Quote(log.string()) + " 2>&1 </dev/null";
     std::thread player([&] { m_playerResult = RunCommand(command); });
     const auto start = std::chrono::steady_clock::now();
     while (!fs::exists(out / "ready") && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
@@ -170,7 +181,19 @@ class WinePlayerTest : public ::testing::Test {
     return nPort > 0 ? report : "";
   }
 
+  // mft_decode on a pin's files in out, into out/<pin>.decoded (and its .times), the samples
+  // going in passes times; the decoder's report, and *pnResult its exit code.
+  std::string MftDecode(const fs::path& out, const std::string& pin, int nPasses, int* pnResult) {
+    auto wine = [&](const std::string& extension) { return Quote(WinePath((out / (pin + extension)).string())); };
+    const fs::path log = out / (pin + ".decoded.txt");
+    *pnResult = RunCommand("timeout 120 wine " + Quote(m_decoder) + " " + wine(".type") + " " + wine(".es") + " " +
+                           wine(".index") + " " + wine(".decoded") + " " + std::to_string(nPasses) + " >" +
+                           Quote(log.string()) + " 2>&1 </dev/null");
+    return ReadText(log);
+  }
+
   std::string m_player;
+  std::string m_decoder;
   std::string m_library;
   fs::path m_work;
   int m_playerResult = -1;
@@ -221,7 +244,7 @@ TEST_F(WinePlayerTest, RunOnlyGraphOfSampleGrabbersGetsTheWholeStreamAndTheProto
                                 << " reaching past " << pin.cbEndAtLeast;
   }
   ExpectDecodedTone(report, streams::ReadFile((out / "Audio.es").string()),
-                    streams::ReadFile((out / "Audio.pcm").string()), 440);
+                    streams::ReadFile((out / "Audio-decoded.pcm").string()), 440);
 
   ASSERT_EQ(0, Regsvr32("/u /i:udp")) << "regsvr32 /u /i:udp failed";
   EXPECT_EQ("", ProtocolKey()) << "HKCR\\udp is still there";
@@ -243,7 +266,7 @@ TEST_F(WinePlayerTest, CodecTypesOfATransportStreamSurviveASampleGrabberGraph) {
 
   // About the stream's own rate: 6 s of 1316-byte datagrams (seven packets each).
   const fs::path out = m_work / "out-codecs";
-  const std::string report = Play(out, [&](int nPort) { return SendAtItsRate(stream, nPort, 1316, 6.0); }, false);
+  const std::string report = Play(out, [&](int nPort) { return SendAtItsRate(stream, nPort, 1316, 6.0); }, "");
   ASSERT_FALSE(report.empty());
   ASSERT_EQ(0, m_playerResult) << report;
 
@@ -292,6 +315,156 @@ TEST_F(WinePlayerTest, CodecTypesOfATransportStreamSurviveASampleGrabberGraph) {
     ASSERT_FALSE(payload.empty()) << report;
     EXPECT_NE(SIZE_MAX, streams::FindRunEndingAfter(pin.whole, payload, pin.whole.size() / 2))
         << payload.size() << " bytes that are no unbroken run of ffmpeg's " << pin.whole.size();
+  }
+}
+
+// ffmpeg sends an H.264 and AAC transport stream at its own rate; the pins' samples, as the
+// filter delivered them and with the types the pins offered, go to the system's Media
+// Foundation decoders (mft_decode). H.264 decoding is exact, so every picture must be
+// ffmpeg's to the bit in its luma plane, one for one, each at its own time. AAC decoders may
+// round differently, so the audio must be ffmpeg's decode of the stream from the same frame to
+// within float rounding, each output one frame of 1024 samples at its own time: with the ADTS
+// type the audio pin offers first, and, in a second run, with raw frames.
+TEST_F(WinePlayerTest, CodecPinsDecodeWithTheSystemsMediaFoundationDecoders) {
+  const std::string stream = streams::TransportStreamH264Aac();
+  ASSERT_FALSE(stream.empty()) << "ffmpeg could not make the stream";
+  ASSERT_EQ(0, Regsvr32("")) << "regsvr32 failed";
+  auto send = [&](int nPort) {
+    return RunCommand("timeout 120 /usr/bin/ffmpeg -nostdin -v error -re -i " + Quote(stream) +
+                      " -map 0 -c copy -f mpegts 'udp://127.0.0.1:" + std::to_string(nPort) +
+                      "?pkt_size=1316' </dev/null");
+  };
+  const fs::path out = m_work / "mft";
+  const std::string report = Play(out, send, "");
+  ASSERT_FALSE(report.empty());
+  ASSERT_EQ(0, m_playerResult) << report;
+  ASSERT_NE(std::string::npos, report.find("pins: 2")) << report;
+  const auto probed = streams::ProbeStreams(stream);
+  auto field = [&](const char* type, const char* key) {
+    for (const auto& s : probed) {
+      if (s.count("codec_type") && s.at("codec_type") == type && s.count(key)) return std::atol(s.at(key).c_str());
+    }
+    return -1L;
+  };
+  auto times = [](const fs::path& path) {
+    std::vector<long long> values;
+    std::istringstream lines(ReadText(path));
+    std::string line;
+    while (std::getline(lines, line)) values.push_back(line == "-" ? LLONG_MIN : std::atoll(line.c_str()));
+    return values;
+  };
+
+  {
+    SCOPED_TRACE("H.264");
+    // Wine's H.264 decoder holds pictures back that its drain does not give up (one for each
+    // of its threads, besides those the stream reorders): a second pass of the samples pushes
+    // the first pass's last pictures out, so that every delivered picture is compared.
+    int nResult = -1;
+    const std::string decoder = MftDecode(out, "Video", 2, &nResult);
+    ASSERT_EQ(0, nResult) << decoder;
+    const auto delivered = streams::DecodedLumaPictures((out / "Video.es").string(), "-f h264");
+    const auto original = streams::DecodedLumaPictures(stream, "");
+    const std::string size = std::to_string(field("video", "width")) + "x" + std::to_string(field("video", "height"));
+    const auto decoded =
+        streams::DecodedLumaPictures((out / "Video.decoded").string(), "-f rawvideo -pix_fmt gray -s " + size);
+    const std::vector<long long> decodedTimes = times(out / "Video.decoded.times");
+    // Of the stream's 150 pictures: the pin may begin at a later IDR picture than the first
+    // (datagrams before Run are thrown away) and the filter may keep the last PES.
+    ASSERT_GE(delivered.size(), 100u) << decoder;
+    ASSERT_EQ(decoded.size(), decodedTimes.size()) << decoder;
+    ASSERT_GE(decoded.size(), delivered.size()) << decoder;
+    ASSERT_LE(decoded.size(), 2 * delivered.size()) << decoder;
+    size_t nDifferent = 0, firstDifferent = SIZE_MAX;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+      if (decoded[i].md5 == delivered[i % delivered.size()].md5) continue;
+      ++nDifferent;
+      firstDifferent = std::min(firstDifferent, i);
+    }
+    EXPECT_EQ(0u, nDifferent) << "pictures unlike ffmpeg's, the first at " << firstDifferent << " of " << decoded.size()
+                              << " (" << delivered.size() << " a pass)\n"
+                              << decoder;
+    // The first pass's pictures at the times ffmpeg gives the same pictures of the stream.
+    std::map<std::string, int64_t> originalTime;
+    for (const auto& picture : original) originalTime.emplace(picture.md5, picture.time);
+    ASSERT_TRUE(originalTime.count(delivered[0].md5)) << "the first delivered picture is none of the stream's";
+    size_t nMistimed = 0;
+    for (size_t i = 0; i < delivered.size(); ++i) {
+      const auto found = originalTime.find(delivered[i].md5);
+      ASSERT_NE(originalTime.end(), found) << "picture " << i << " is none of the stream's";
+      ASSERT_NE(LLONG_MIN, decodedTimes[i]) << "picture " << i << " has no time";
+      if (decodedTimes[i] - decodedTimes[0] != found->second - originalTime[delivered[0].md5]) ++nMistimed;
+    }
+    EXPECT_EQ(0u, nMistimed) << "pictures whose time is not their time in the stream\n" << decoder;
+  }
+
+  const std::vector<uint8_t> adts = streams::ReadFile(streams::ExtractElementaryStream(stream, "a:0", "adts"));
+  ASSERT_FALSE(adts.empty());
+  auto floats = [](const std::vector<uint8_t>& bytes) {
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+  };
+  const long nChannels = field("audio", "channels"), nRate = field("audio", "sample_rate");
+  ASSERT_GT(nChannels, 0);
+  ASSERT_GT(nRate, 0);
+  struct Run {
+    const char* pszType;
+    const char* pszMode;
+  };
+  for (const Run& run : {Run{"ADTS", ""}, Run{"raw", "raw-aac"}}) {
+    SCOPED_TRACE(run.pszType);
+    fs::path played = out;
+    if (*run.pszMode) {
+      played = m_work / (std::string("mft-") + run.pszMode);
+      const std::string rawReport = Play(played, send, run.pszMode);
+      ASSERT_FALSE(rawReport.empty());
+      ASSERT_EQ(0, m_playerResult) << rawReport;
+    }
+    int nResult = -1;
+    const std::string decoder = MftDecode(played, "Audio", 1, &nResult);
+    ASSERT_EQ(0, nResult) << decoder;
+    ASSERT_NE(std::string::npos, decoder.find(std::string("input: AAC ") + (*run.pszMode ? "raw" : "in ADTS")))
+        << decoder;
+    // ffmpeg's decode of the stream's ADTS frames from the pin's first frame on (a raw frame
+    // is the ADTS frame after its 7-byte header): a decoder's first frame depends on where it
+    // starts.
+    const std::vector<uint8_t> payload = streams::ReadFile((played / "Audio.es").string());
+    ASSERT_GE(payload.size(), 64u);
+    const auto at = std::search(adts.begin(), adts.end(), payload.begin(), payload.begin() + 64);
+    ASSERT_NE(adts.end(), at) << "the pin's first bytes are none of the stream's";
+    const size_t start = size_t(at - adts.begin()) - (*run.pszMode ? 7 : 0);
+    ASSERT_TRUE(adts[start] == 0xFF && (adts[start + 1] & 0xF6) == 0xF0) << "no ADTS header at " << start;
+    const fs::path reference = played / "Audio.ffmpeg.f32";
+    ASSERT_EQ(0, RunCommand("/usr/bin/ffmpeg -nostdin -v error -f aac -i " +
+                            Quote(streams::WriteDataFile("mft-" + std::string(run.pszType) + ".adts",
+                                                         std::vector<uint8_t>(adts.begin() + start, adts.end()))) +
+                            " -f f32le -y " + Quote(reference.string()) + " </dev/null"));
+    const std::vector<float> expected = floats(streams::ReadFile(reference.string()));
+    const std::vector<float> pcm = floats(streams::ReadFile((played / "Audio.decoded").string()));
+    // To about the stream's end (the last PES may stay in the filter), 4 s at least.
+    ASSERT_LE(pcm.size(), expected.size()) << decoder;
+    ASSERT_GE(pcm.size(), expected.size() * 9 / 10) << decoder;
+    ASSERT_GE(pcm.size(), size_t(4 * nRate * nChannels)) << decoder;
+    double dWorst = 0, dPower = 0;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      dWorst = std::max(dWorst, double(std::fabs(pcm[i] - expected[i])));
+      dPower += double(expected[i]) * expected[i];
+    }
+    EXPECT_GT(std::sqrt(dPower / double(pcm.size())), 0.05) << "not the stream's tone";
+    // Float rounding of samples below 1 is some 1e-8; a frame decoded wrongly is off by 1e-2.
+    EXPECT_LT(dWorst, 1e-5) << decoder;
+    // One output per frame of 1024 samples, the first at the first sample's time.
+    const std::vector<long long> decodedTimes = times(played / "Audio.decoded.times");
+    ASSERT_EQ(pcm.size(), decodedTimes.size() * 1024 * size_t(nChannels)) << decoder;
+    long long llBytes = 0, llFirst = LLONG_MIN;  // the first line: "bytes start stop flags"
+    std::istringstream(ReadText(played / "Audio.index")) >> llBytes >> llFirst;
+    ASSERT_NE(LLONG_MIN, llFirst);
+    size_t nMistimed = 0;
+    for (size_t k = 0; k < decodedTimes.size(); ++k) {
+      const long long llExpected = llFirst + (long long)(k * 1024 * 10000000 / size_t(nRate));
+      if (decodedTimes[k] == LLONG_MIN || std::llabs(decodedTimes[k] - llExpected) > 10000) ++nMistimed;
+    }
+    EXPECT_EQ(0u, nMistimed) << "outputs more than 1 ms from their frame's time\n" << decoder;
   }
 }
 
@@ -416,7 +589,7 @@ TEST_F(WinePlayerTest, ATransportStreamFromFfmpegReachesEveryPinAndItsMpegAudioD
         << cbEndAtLeast;
   }
   ExpectDecodedTone(report, streams::ReadFile((out / "Audio.es").string()),
-                    streams::ReadFile((out / "Audio.pcm").string()), 440);
+                    streams::ReadFile((out / "Audio-decoded.pcm").string()), 440);
 }
 
 }  // namespace

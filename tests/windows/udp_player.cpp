@@ -2,12 +2,16 @@
 // the graph for the protocol's source filter (AddSourceFilter), and where the graph has none
 // it creates the registered class itself and opens the address through IFileSourceFilter.
 // Every pin goes to the system's Sample Grabber and Null Renderer, the graph is run straight
-// from stopped, and each pin's payloads are written to DIR/<pin name>.es.
+// from stopped, and each pin's payloads are written to DIR/<pin name>.es, one line per sample
+// to DIR/<pin name>.index ("bytes start stop flags"; flags: 1 stamped, 2 sync point,
+// 4 discontinuity), and the type the pin connected with to DIR/<pin name>.type.
 //
-//   udp_player ADDRESS DIR [decode] [TRANSITIONS SEED]
+//   udp_player ADDRESS DIR [decode|raw-aac] [TRANSITIONS SEED]
 //
 // With decode the "Audio" pin's grabber passes its samples on to the system's MPEG Audio
-// Decoder, whose PCM a second grabber writes to DIR/Audio.pcm, before the Null Renderer.
+// Decoder, whose PCM a second grabber writes to DIR/Audio-decoded.pcm, before the Null
+// Renderer. With raw-aac the "Audio" pin's grabber takes raw AAC frames only
+// (MEDIASUBTYPE_RAW_AAC1), so that the pin connects with the type it offers after ADTS.
 //
 // Before Load it writes DIR/ready with the port the filter bound, so that a sender can start;
 // on stdout it reports what it did. Exits 0 when every pin delivered something.
@@ -85,17 +89,22 @@ class CStreamClock {
   REFERENCE_TIME m_rtBefore = 0;
 };
 
-// Appends every sample's bytes to one file.
+// Appends every sample's bytes to one file and a line about the sample to another.
 class CPayloadWriter final : public ISampleGrabberCB {
  public:
-  explicit CPayloadWriter(const std::string& path) : m_pFile(std::fopen(path.c_str(), "wb")) {
+  // The bytes go to path, the samples' lines to path's name with .index in place of its
+  // extension.
+  explicit CPayloadWriter(const std::string& path)
+      : m_pFile(std::fopen(path.c_str(), "wb")),
+        m_pIndex(std::fopen((path.substr(0, path.rfind('.')) + ".index").c_str(), "w")) {
     InitializeCriticalSection(&m_cs);
   }
   ~CPayloadWriter() {
     if (m_pFile) std::fclose(m_pFile);
+    if (m_pIndex) std::fclose(m_pIndex);
     DeleteCriticalSection(&m_cs);
   }
-  bool IsOpen() const { return m_pFile != nullptr; }
+  bool IsOpen() const { return m_pFile != nullptr && m_pIndex != nullptr; }
   LONG Samples() {
     EnterCriticalSection(&m_cs);
     LONG n = m_nSamples;
@@ -159,6 +168,11 @@ class CPayloadWriter final : public ISampleGrabberCB {
       m_bAwaitFirst = false;
     }
     if (m_pFile && cb > 0) std::fwrite(pData, 1, size_t(cb), m_pFile);
+    if (m_pIndex && cb > 0)
+      std::fprintf(m_pIndex, "%ld %lld %lld %u\n", long(cb), static_cast<long long>(rtStart),
+                   static_cast<long long>(rtStop),
+                   (bTimed ? 1u : 0u) | (pSample->IsSyncPoint() == S_OK ? 2u : 0u) |
+                       (pSample->IsDiscontinuity() == S_OK ? 4u : 0u));
     m_nSamples++;
     m_nBytes += cb;
     m_dwLast = GetTickCount();
@@ -169,6 +183,7 @@ class CPayloadWriter final : public ISampleGrabberCB {
 
  private:
   FILE* m_pFile;
+  FILE* m_pIndex;
   CRITICAL_SECTION m_cs;
   LONG m_nSamples = 0;
   LONGLONG m_nBytes = 0;
@@ -339,6 +354,7 @@ IPin* FirstPin(IBaseFilter* pFilter, PIN_DIRECTION want) {
   return pFound;
 }
 
+const GUID kRawAac1 = {0x000000FF, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 const CLSID kMpegAudioDecoder = {0x4A2286E0, 0x7BEF, 0x11CE, {0x9B, 0xD9, 0x00, 0x00, 0xE2, 0x02, 0x59, 0x9C}};
 
 }  // namespace
@@ -346,9 +362,10 @@ const CLSID kMpegAudioDecoder = {0x4A2286E0, 0x7BEF, 0x11CE, {0x9B, 0xD9, 0x00, 
 int main(int argc, char** argv) {
   int iArg = 3;
   const bool bDecode = argc > iArg && std::string(argv[iArg]) == "decode";
-  if (bDecode) ++iArg;
+  const bool bRawAac = argc > iArg && std::string(argv[iArg]) == "raw-aac";
+  if (bDecode || bRawAac) ++iArg;
   if (argc != iArg && argc != iArg + 2) {
-    std::printf("usage: udp_player ADDRESS DIR [decode] [TRANSITIONS SEED]\n");
+    std::printf("usage: udp_player ADDRESS DIR [decode|raw-aac] [TRANSITIONS SEED]\n");
     return 2;
   }
   const int nTransitions = argc == iArg + 2 ? std::atoi(argv[iArg]) : 0;
@@ -427,6 +444,13 @@ int main(int argc, char** argv) {
     pGrabber->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&pGrab));
     if (!pGrab || !pWriter->IsOpen()) return Fail("setting up the grabber", E_FAIL);
     pGrab->SetCallback(pWriter, 0);
+    if (bRawAac && name == "Audio") {
+      AM_MEDIA_TYPE raw = {};
+      raw.majortype = MEDIATYPE_Audio;
+      raw.subtype = kRawAac1;
+      hr = pGrab->SetMediaType(&raw);
+      if (FAILED(hr)) return Fail("asking the grabber for raw AAC", hr);
+    }
     pGrab->Release();
     std::vector<IPin*> grabberPins = Pins(pGrabber);
     std::vector<IPin*> rendererPins = Pins(pRenderer);
@@ -442,7 +466,7 @@ int main(int argc, char** argv) {
       if (!pDecoder || !pPcmGrabber) return Fail("creating the MPEG Audio Decoder and its grabber", E_FAIL);
       pGraph->AddFilter(pDecoder, L"MPEG audio decoder");
       pGraph->AddFilter(pPcmGrabber, L"PCM grabber");
-      CPayloadWriter* pPcm = new CPayloadWriter(directory + "\\Audio.pcm");
+      CPayloadWriter* pPcm = new CPayloadWriter(directory + "\\Audio-decoded.pcm");
       writers.push_back(pPcm);
       labels.push_back("Audio decoded");
       ISampleGrabber* pPcmGrab = nullptr;
