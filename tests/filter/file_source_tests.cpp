@@ -33,6 +33,17 @@ namespace {
 const GUID kSubtypeMpeg2Program = {0xe06d8022, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
 const GUID kSubtypeMpeg2Transport = {0xe06d8023, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
 
+// A file name in the temporary directory that no other test process uses at the same time:
+// several build trees (and developers) run this program at once on one machine.
+std::string TempPath(const std::string& name) {
+#ifdef _WIN32
+  const unsigned long ulProcess = GetCurrentProcessId();
+#else
+  const unsigned long ulProcess = static_cast<unsigned long>(::getpid());
+#endif
+  return ::testing::TempDir() + "quillcast-" + std::to_string(ulProcess) + "-" + name;
+}
+
 bool WaitFor(const std::function<bool()>& condition, int nMilliseconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
   while (!condition()) {
@@ -983,7 +994,7 @@ TEST_F(FileSourceTest, ATransportStreamPlaysBackFromAFractionOfItsRecordingWhile
   for (size_t at = 0; at < stream.size(); at += kChunkBytes)
     datagrams.emplace_back(stream.begin() + ptrdiff_t(at), stream.begin() + ptrdiff_t(at + kChunkBytes));
 
-  const std::string path = ::testing::TempDir() + "quillcast-ts-timeshift.record";
+  const std::string path = TempPath("ts-timeshift.record");
   std::remove(path.c_str());
   auto recorded = [&] {
     std::ifstream file(path, std::ios::binary);
