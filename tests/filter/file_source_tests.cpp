@@ -1034,7 +1034,12 @@ TEST_F(FileSourceTest, ATransportStreamPlaysBackFromAFractionOfItsRecordingWhile
   // The payloads that begin in the second half of what was recorded before playback.
   size_t nPlayed = 0;
   while (videoStarts[nFirst + nPlayed + 1] + 188 <= cbLive) ++nPlayed;
-  while (pVideo->Samples().size() < nLive + nPlayed) ASSERT_TRUE(sendNext()) << pVideo->Samples().size();
+  // Those payloads end inside the recorded chunks behind the playback point. Each live
+  // chunk takes one recorded chunk on with it, and more go straight away while plenty are
+  // free: as many live chunks as there are behind that point bring every one of them.
+  // Then their samples are awaited (they are on their way through the pins' queues).
+  for (size_t i = 0; i < kLiveChunks / 2; ++i) ASSERT_TRUE(sendNext());
+  ASSERT_TRUE(pVideo->WaitForSamples(nLive + nPlayed)) << pVideo->Samples().size();
   m_pFilter->ClosePlayBack();
   m_pFilter->StopRecord();
 
