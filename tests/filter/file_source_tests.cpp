@@ -795,8 +795,7 @@ class PortTaker {
 // a program that keeps trying to bind the port never gets it, and the filter ends up bound
 // to it.
 TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
-  // Outside the filters' scan range and the other tests' ports.
-  const WORD wPort = 47411;
+  WORD wPort = 0;
   const std::vector<Bytes> datagrams = ProgramStreamDatagrams(40);
   int nRounds = 0;
   for (int nAttempt = 0; nAttempt < 30 && nRounds < 8; ++nAttempt) {
@@ -804,6 +803,16 @@ TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
     CStreamFilter* pFilter = static_cast<CStreamFilter*>(CStreamFilter::CreateInstance(nullptr, &hr));
     ASSERT_NE(nullptr, pFilter);
     pFilter->NonDelegatingAddRef();
+    if (wPort == 0) {
+      // Outside the filters' scan range, and one the system has just found free: a fixed
+      // one may be held by this test in another build tree running at the same time. (Once
+      // a filter exists: on Windows it has started the socket library.)
+      const SOCKET s = BoundSocket(0);
+      ASSERT_NE(INVALID_SOCKET, s);
+      wPort = BoundPort(s);
+      CloseSocket(s);
+      ASSERT_NE(0, wPort);
+    }
     IFileSourceFilter* pSource = nullptr;
     ASSERT_EQ(S_OK, pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pSource)));
 
