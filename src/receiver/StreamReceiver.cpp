@@ -59,7 +59,8 @@ CStreamReceiver::CStreamReceiver(CStreamFilter* pFilter)
       m_nDiscarded(0),
       m_iPreload(0),
       m_ulPreloadAt(0),
-      m_bDelivering(TRUE) {
+      m_bDelivering(TRUE),
+      m_bStartDelivers(TRUE) {
   CSequentialAllocator* pChunkAllocator = pFilter ? pFilter->GetChunkAllocator() : nullptr;
   if (pChunkAllocator) {
     m_pAllocator = static_cast<IMemAllocatorCallbackTemp*>(pChunkAllocator);
@@ -115,8 +116,9 @@ HRESULT CStreamReceiver::Active() {
   CallWorker(CMD_STOP);
   // The mode about to start must wait for its chunks again.
   m_evInterrupt.Reset();
-  // The worker waits for its next request: the copy changes while nobody reads it.
+  // The worker waits for its next request: the copies change while nobody reads them.
   m_Options = options;
+  m_bStartDelivers = m_bDelivering.load();
   if (ThreadExists()) CallWorker(CMD_RECEIVE);
   return S_OK;
 }
@@ -293,7 +295,7 @@ int CStreamReceiver::TakePreloaded(BYTE* pBuffer) {
 }
 
 BOOL CStreamReceiver::HoldPreload() {
-  if (!HasPreload() || m_bDelivering) return FALSE;
+  if (!HasPreload() || m_bStartDelivers) return FALSE;
   ++m_nModeStarts;
   // The request event stays set until the reply: waiting on it is seeing the request.
   while (!IsRequestPending()) WaitForSingleObject(GetRequestHandle(), INFINITE);

@@ -51,7 +51,8 @@ class CStreamReceiver : public CAMThread {
   void SetPreload(const std::string& datagrams, const std::vector<int>& lengths);
   // Whether the filter delivers the chunks of the receive mode that starts next (a live
   // source delivers only while running): told by the filter before each start, so that the
-  // worker reads none of the filter's state for it.
+  // worker reads none of the filter's state for it. Active hands the start what was told
+  // before it: a start still on its way must not read what the filter tells the next one.
   void SetDelivering(BOOL bDelivering) { m_bDelivering = bDelivering; }
 
   // Recording and playback.
@@ -266,4 +267,7 @@ class CStreamReceiver : public CAMThread {
   size_t m_iPreload;     // the next preloaded datagram
   size_t m_ulPreloadAt;  // where it starts in m_strPreload
   std::atomic<BOOL> m_bDelivering;
+  // m_bDelivering as it was when the current receive mode was asked to start; changes only
+  // while the worker waits for a request, like m_Options.
+  BOOL m_bStartDelivers;
 };

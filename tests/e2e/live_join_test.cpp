@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/PortTable.h"
+#include "common/ProcessSupport.h"
 #include "streams/MediaFixtures.h"
 
 extern char** environ;
@@ -60,7 +61,10 @@ TEST(LiveJoin, EveryJoinOfARealTimeStreamGetsEveryPin) {
   const std::string input = streams::Mpeg2ProgramStreamHeaderEverySecond();
   if (input.empty()) GTEST_SKIP() << "ffmpeg is not installed";
   std::system(("rm -rf " + Quote(Work("")) + " && mkdir -p " + Quote(Work(""))).c_str());
-  const unsigned kPort = 47412;
+  // One the system has just found free: a fixed one may be held by this test in another
+  // build tree running at the same time.
+  const unsigned kPort = test_support::FreeUdpPort();
+  ASSERT_NE(0u, kPort);
   const pid_t sender = Start("exec timeout 60 /usr/bin/ffmpeg -nostdin -v error -re -i " + Quote(input) +
                              " -c copy -f dvd 'udp://127.0.0.1:" + std::to_string(kPort) + "?pkt_size=32768'");
   ASSERT_GT(sender, 0);
@@ -87,7 +91,10 @@ TEST(LiveJoin, EveryJoinOfARealTimeStreamGetsEveryPin) {
 // wait is over.
 TEST(LiveJoin, AnInterruptWhileWaitingForTheFirstBytesEndsTheToolAtOnce) {
   std::system(("mkdir -p " + Quote(Work(""))).c_str());
-  const unsigned kPort = 47413;
+  // One the system has just found free: a fixed one may be held by this test in another
+  // build tree running at the same time.
+  const unsigned kPort = test_support::FreeUdpPort();
+  ASSERT_NE(0u, kPort);
   for (int nSignal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(nSignal == SIGINT ? "SIGINT" : "SIGTERM");
     const std::string dir = Work(nSignal == SIGINT ? "interrupt" : "terminate");

@@ -587,7 +587,8 @@ TEST_F(FaultTest, APartChunkIsHandedOnOnceTheSenderFallsQuiet) {
   const Bytes sent(stream.bytes.begin(), stream.bytes.begin() + stream.cbPackets + 2000);
   InitAndConnect(Bytes(stream.bytes.begin(), stream.bytes.begin() + 4096));
   // The recording, too, holds every byte once.
-  const std::string recordPath = ::testing::TempDir() + "quillcast-part-chunk.mpg";
+  // Named for this process: other build trees run this program at the same time.
+  const std::string recordPath = ::testing::TempDir() + "quillcast-" + std::to_string(::getpid()) + "-part-chunk.mpg";
   m_pFilter->StartRecord(recordPath.c_str());
   ASSERT_TRUE(m_pFilter->IsRecording());
   RunGraph();

@@ -33,6 +33,17 @@ namespace {
 const GUID kSubtypeMpeg2Program = {0xe06d8022, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
 const GUID kSubtypeMpeg2Transport = {0xe06d8023, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
 
+// A file name in the temporary directory that no other test process uses at the same time:
+// several build trees (and developers) run this program at once on one machine.
+std::string TempPath(const std::string& name) {
+#ifdef _WIN32
+  const unsigned long ulProcess = GetCurrentProcessId();
+#else
+  const unsigned long ulProcess = static_cast<unsigned long>(::getpid());
+#endif
+  return ::testing::TempDir() + "quillcast-" + std::to_string(ulProcess) + "-" + name;
+}
+
 bool WaitFor(const std::function<bool()>& condition, int nMilliseconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
   while (!condition()) {
@@ -792,6 +803,16 @@ TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
     CStreamFilter* pFilter = static_cast<CStreamFilter*>(CStreamFilter::CreateInstance(nullptr, &hr));
     ASSERT_NE(nullptr, pFilter);
     pFilter->NonDelegatingAddRef();
+    if (wPort == 0) {
+      // Outside the filters' scan range, and one the system has just found free: a fixed
+      // one may be held by this test in another build tree running at the same time. (Once
+      // a filter exists: on Windows it has started the socket library.)
+      const SOCKET s = BoundSocket(0);
+      ASSERT_NE(INVALID_SOCKET, s);
+      wPort = BoundPort(s);
+      CloseSocket(s);
+      ASSERT_NE(0, wPort);
+    }
     IFileSourceFilter* pSource = nullptr;
     ASSERT_EQ(S_OK, pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pSource)));
     if (wPort == 0) {
@@ -992,7 +1013,7 @@ TEST_F(FileSourceTest, ATransportStreamPlaysBackFromAFractionOfItsRecordingWhile
   for (size_t at = 0; at < stream.size(); at += kChunkBytes)
     datagrams.emplace_back(stream.begin() + ptrdiff_t(at), stream.begin() + ptrdiff_t(at + kChunkBytes));
 
-  const std::string path = ::testing::TempDir() + "quillcast-ts-timeshift.record";
+  const std::string path = TempPath("ts-timeshift.record");
   std::remove(path.c_str());
   auto recorded = [&] {
     std::ifstream file(path, std::ios::binary);
@@ -1032,7 +1053,12 @@ TEST_F(FileSourceTest, ATransportStreamPlaysBackFromAFractionOfItsRecordingWhile
   // The payloads that begin in the second half of what was recorded before playback.
   size_t nPlayed = 0;
   while (videoStarts[nFirst + nPlayed + 1] + 188 <= cbLive) ++nPlayed;
-  while (pVideo->Samples().size() < nLive + nPlayed) ASSERT_TRUE(sendNext()) << pVideo->Samples().size();
+  // Those payloads end inside the recorded chunks behind the playback point. Each live
+  // chunk takes one recorded chunk on with it, and more go straight away while plenty are
+  // free: as many live chunks as there are behind that point bring every one of them.
+  // Then their samples are awaited (they are on their way through the pins' queues).
+  for (size_t i = 0; i < kLiveChunks / 2; ++i) ASSERT_TRUE(sendNext());
+  ASSERT_TRUE(pVideo->WaitForSamples(nLive + nPlayed)) << pVideo->Samples().size();
   m_pFilter->ClosePlayBack();
   m_pFilter->StopRecord();
 

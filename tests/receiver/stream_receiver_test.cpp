@@ -217,6 +217,46 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const ::testing::TestParamInfo<IdleWakeCase>& info) { return std::string(info.param.name); });
 
+// Load's first datagrams wait while the filter delivers nothing (a live source, paused).
+// Whether it delivers is what the filter told before that start: a start still on its way
+// when the filter goes on to run (and says so before restarting the loop) holds them, and
+// the restart hands on every one of them, in order, ahead of the socket's datagrams. Taken
+// by the first start, those behind its last whole chunk would go with its part chunk.
+TEST(StreamLoop, FirstDatagramsWaitForTheStartThatDeliversThem) {
+  FilterHarness harness;
+  CStreamReceiver* pReceiver = harness.Receiver();
+  // Twenty datagrams of 2048 bytes: a chunk and a quarter; twelve more make the second.
+  std::string first;
+  std::vector<int> lengths;
+  Bytes stream;
+  for (unsigned i = 0; i < 20; ++i) {
+    const Bytes datagram = Pattern(2048, 40 + i);
+    first.append(datagram.begin(), datagram.end());
+    lengths.push_back(2048);
+    stream.insert(stream.end(), datagram.begin(), datagram.end());
+  }
+  pReceiver->SetPreload(first, lengths);
+  const LONG nStarts = pReceiver->GetModeStarts();
+  pReceiver->SetDelivering(FALSE);
+  pReceiver->Active();
+  pReceiver->SetDelivering(TRUE);
+  ASSERT_TRUE(WaitFor([&] { return pReceiver->GetModeStarts() > nStarts; }));
+  // A start that delivered would hand on its first chunk within a pass or two: it gets the
+  // time to, so that what it took would be seen lost. The one that holds shows nothing.
+  WaitFor([&] { return harness.Parser()->WindowCount() > 0; }, 100);
+  pReceiver->Active();
+  ASSERT_TRUE(WaitFor([&] { return pReceiver->GetModeStarts() > nStarts + 1; }));
+  for (unsigned i = 0; i < 12; ++i) {
+    const Bytes datagram = Pattern(2048, 60 + i);
+    stream.insert(stream.end(), datagram.begin(), datagram.end());
+    ASSERT_TRUE(harness.Sender().Send(harness.Port(), datagram));
+  }
+  ASSERT_TRUE(WaitFor([&] { return harness.Parser()->WindowCount() >= 2; }));
+  const std::vector<Bytes> windows = harness.Parser()->Windows();
+  EXPECT_TRUE(windows[0] == Bytes(stream.begin(), stream.begin() + kChunk));
+  EXPECT_TRUE(windows[1] == Bytes(stream.begin() + kChunk, stream.end())) << windows[1].size() << " bytes";
+}
+
 struct DrainCase {
   const char* name;
   bool recording;
