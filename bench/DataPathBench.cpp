@@ -134,6 +134,21 @@ PassFigures DataPathBench::Feed(const uint8_t* pData, size_t nChunks, double dPe
   return figures;
 }
 
+void DataPathBench::FeedTail(const uint8_t* pData, size_t cbTail) {
+  IMediaSample* pChunk = nullptr;
+  if (cbTail == 0 || cbTail >= kChunkBytes ||
+      FAILED(m_pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0)) || !pChunk)
+    return;
+  BYTE* pBuffer = nullptr;
+  pChunk->GetPointer(&pBuffer);
+  std::memcpy(pBuffer, pData, cbTail);
+  pChunk->SetActualDataLength(static_cast<LONG>(cbTail));
+  m_pFilter->ReceiveChunk(pChunk);
+  pChunk->SetActualDataLength(static_cast<LONG>(kChunkBytes));
+  pChunk->Release();
+  WaitUntilDownstreamIdle();
+}
+
 std::string DataPathBench::PinName(size_t n) const { return n < m_PinNames.size() ? m_PinNames[n] : ""; }
 
 uint64_t DataPathBench::SamplesDelivered() const {

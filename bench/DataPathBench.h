@@ -43,6 +43,9 @@ class DataPathBench {
   // The same with one chunk every dPeriodSeconds, as datagrams arriving at that rate would
   // be fed.
   PassFigures PacedPass(const uint8_t* pData, size_t nChunks, double dPeriodSeconds);
+  // Hands on cbTail (< a chunk) bytes as one short chunk, as the receiver does with a partly
+  // gathered chunk once nothing has arrived for a while, and waits for downstream.
+  void FeedTail(const uint8_t* pData, size_t cbTail);
   void Close();
 
   size_t PinCount() const { return m_Sinks.size(); }

@@ -514,20 +514,23 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
       "   'drops': the kernel's count for the receiving socket (/proc/net/udp). CPU and context switches: the "
       "whole process, start to exit.\n");
 
-  // What quillcast's pins deliver for the first n chunks, when nothing is lost.
-  std::map<size_t, uint64_t> expected;
+  // What quillcast's pins deliver for the first n bytes, when nothing is lost: the whole
+  // chunks, then the rest, which the receiver hands on as a short chunk once nothing more
+  // arrives.
+  std::map<uint64_t, uint64_t> expected;
   auto Expected = [&](uint64_t nBytes) -> uint64_t {
-    size_t nChunks = static_cast<size_t>(nBytes / kChunkBytes);
-    auto found = expected.find(nChunks);
+    auto found = expected.find(nBytes);
     if (found != expected.end()) return found->second;
+    const size_t nChunks = static_cast<size_t>(nBytes / kChunkBytes);
     bench::DataPathBench reference;
     std::string error;
     uint64_t n = 0;
     if (reference.Open(stream, &error)) {
       reference.Pass(stream.data(), nChunks);
+      reference.FeedTail(stream.data() + nChunks * kChunkBytes, static_cast<size_t>(nBytes % kChunkBytes));
       n = reference.BytesDelivered();
     }
-    expected[nChunks] = n;
+    expected[nBytes] = n;
     return n;
   };
 
