@@ -141,16 +141,17 @@ PassFigures DataPathBench::Feed(const uint8_t* pData, size_t nChunks, double dPe
   return figures;
 }
 
-void DataPathBench::PartChunk(const uint8_t* pData, size_t cbData) {
+void DataPathBench::FeedTail(const uint8_t* pData, size_t cbTail) {
   IMediaSample* pChunk = nullptr;
-  if (cbData == 0 || cbData >= kChunkBytes ||
+  if (cbTail == 0 || cbTail >= kChunkBytes ||
       FAILED(m_pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0)) || !pChunk)
     return;
   BYTE* pBuffer = nullptr;
   pChunk->GetPointer(&pBuffer);
-  std::memcpy(pBuffer, pData, cbData);
-  pChunk->SetActualDataLength(static_cast<LONG>(cbData));
+  std::memcpy(pBuffer, pData, cbTail);
+  pChunk->SetActualDataLength(static_cast<LONG>(cbTail));
   m_pFilter->ReceiveChunk(pChunk);
+  pChunk->SetActualDataLength(static_cast<LONG>(kChunkBytes));
   pChunk->Release();
   WaitUntilDownstreamIdle();
 }

@@ -44,9 +44,9 @@ class DataPathBench {
   // The same with one chunk every dPeriodSeconds, as datagrams arriving at that rate would
   // be fed.
   PassFigures PacedPass(const uint8_t* pData, size_t nChunks, double dPeriodSeconds);
-  // Feeds cbData (less than a chunk) as a part chunk, as the receiver hands on what it holds
-  // once the sender has fallen quiet, and waits as Pass does.
-  void PartChunk(const uint8_t* pData, size_t cbData);
+  // Hands on cbTail (< a chunk) bytes as one short chunk, as the receiver does with a partly
+  // gathered chunk once nothing has arrived for a while, and waits for downstream.
+  void FeedTail(const uint8_t* pData, size_t cbTail);
   void Close();
 
   size_t PinCount() const { return m_Sinks.size(); }

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -163,6 +164,42 @@ bool Reap(pid_t pid, double dSeconds, rusage* pUsage, int* pStatus, bool bKill) 
   }
 }
 
+// The receive buffer of a child's socket, read through a copy of its descriptor (pidfd_getfd,
+// Linux 5.6: a parent may take its child's). -1 where the kernel or the C library cannot.
+int64_t SocketBufferOf(pid_t pid, unsigned long long nInode) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string wanted = "socket:[" + std::to_string(nInode) + "]";
+  int nTarget = -1;
+  if (DIR* pDir = opendir(directory.c_str())) {
+    while (dirent* pEntry = readdir(pDir)) {
+      char link[64];
+      ssize_t n = readlink((directory + "/" + pEntry->d_name).c_str(), link, sizeof link);
+      if (n > 0 && std::string(link, static_cast<size_t>(n)) == wanted) {
+        nTarget = std::atoi(pEntry->d_name);
+        break;
+      }
+    }
+    closedir(pDir);
+  }
+  if (nTarget < 0) return -1;
+  const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (nPidFd < 0) return -1;
+  const int nCopy = static_cast<int>(syscall(SYS_pidfd_getfd, nPidFd, nTarget, 0));
+  close(nPidFd);
+  if (nCopy < 0) return -1;
+  int cbBuffer = 0;
+  socklen_t cbValue = sizeof cbBuffer;
+  const int64_t nResult = getsockopt(nCopy, SOL_SOCKET, SO_RCVBUF, &cbBuffer, &cbValue) == 0 ? cbBuffer : -1;
+  close(nCopy);
+  return nResult;
+#else
+  (void)pid;
+  (void)nInode;
+  return -1;
+#endif
+}
+
 bool Exited(pid_t pid, rusage* pUsage, int* pStatus) { return wait4(pid, pStatus, WNOHANG, pUsage) == pid; }
 
 // Every datagram at its own time from the start, however late the one before went out; a
@@ -234,7 +271,7 @@ const char* ReceiverName(Receiver receiver) {
   return receiver == Receiver::kQuillcast ? "quillcast receive" : "ffmpeg";
 }
 
-void RunReceiver(Receiver receiver, const ReceiverSetup& setup, const std::vector<uint8_t>& stream,
+void RunReceiver(const ReceiverConfig& config, const ReceiverSetup& setup, const std::vector<uint8_t>& stream,
                  size_t cbDatagram, uint64_t nDatagrams, double dBytesPerSecond, uint64_t nExpectedBytes,
                  ReceiverRun* pRun) {
   *pRun = ReceiverRun();
@@ -250,12 +287,18 @@ void RunReceiver(Receiver receiver, const ReceiverSetup& setup, const std::vecto
     pRun->error = "cannot make " + out;
     return;
   }
-  const bool bQuillcast = receiver == Receiver::kQuillcast;
+  const bool bQuillcast = config.receiver == Receiver::kQuillcast;
   std::vector<std::string> args;
   if (bQuillcast) {
     args = {setup.toolPath, "receive", "--out", out, "--header", setup.headerPath};
+    if (config.cbSocketBuffer) {
+      args.push_back("--buffer");
+      args.push_back(std::to_string(config.cbSocketBuffer));
+    }
   } else {
     std::string url = "udp://127.0.0.1:" + std::to_string(setup.nFfmpegPort) + "?overrun_nonfatal=1";
+    if (config.cbSocketBuffer) url += "&buffer_size=" + std::to_string(config.cbSocketBuffer);
+    if (config.nFifoPackets) url += "&fifo_size=" + std::to_string(config.nFifoPackets);
     args = {setup.ffmpegPath, "-nostdin", "-hide_banner", "-v", "verbose", "-i", url, "-c", "copy", "-f", "null", "-"};
   }
   const auto started = Clock::now();
@@ -321,6 +364,8 @@ void RunReceiver(Receiver receiver, const ReceiverSetup& setup, const std::vecto
   UdpSocket last = ReadUdpSocket(0, udp.nInode);
   if (last.bFound) udp = last;
   pRun->nDrops = static_cast<int64_t>(udp.nDrops);
+  // Read while the socket is open and long after the program set its size.
+  pRun->nSocketBuffer = SocketBufferOf(pid, udp.nInode);
 
   // ffmpeg lets a read in progress be interrupted only by a second signal.
   if (!Exited(pid, &usage, &nStatus)) {
@@ -342,6 +387,12 @@ void RunReceiver(Receiver receiver, const ReceiverSetup& setup, const std::vecto
     pRun->nBytesExpected = nExpectedBytes;
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
       pRun->error = "quillcast receive ended with status " + std::to_string(nStatus);
+    // What the user sees: the summary's "socket receive buffer: N bytes granted by the system".
+    const std::string summary = ReadText(outPath);
+    size_t at = summary.rfind("socket receive buffer: ");
+    unsigned long long nGranted = 0;
+    if (at != std::string::npos && std::sscanf(summary.c_str() + at, "socket receive buffer: %llu bytes", &nGranted) == 1)
+      pRun->nSocketBuffer = static_cast<int64_t>(nGranted);
   } else {
     // "[AVIOContext @ 0x...] Statistics: N bytes read, M seeks": what its UDP input delivered.
     size_t at = errors.rfind("Statistics: ");

@@ -15,6 +15,15 @@ enum class Receiver { kQuillcast, kFfmpeg };
 
 const char* ReceiverName(Receiver receiver);
 
+// A receiver and the buffers it is given: quillcast's `--buffer BYTES` (the socket's receive
+// buffer), ffmpeg's `buffer_size=BYTES` (the same) and `fifo_size=N` (its circular buffer
+// between the socket and the demultiplexer, in 188-byte packets). 0: the program's default.
+struct ReceiverConfig {
+  Receiver receiver = Receiver::kQuillcast;
+  size_t cbSocketBuffer = 0;
+  size_t nFifoPackets = 0;  // ffmpeg only
+};
+
 struct ReceiverSetup {
   std::string toolPath;    // the quillcast program
   std::string ffmpegPath;  // ffmpeg
@@ -43,6 +52,10 @@ struct ReceiverRun {
   uint64_t nBytesOut = 0;
   uint64_t nBytesExpected = 0;
   uint64_t nOverruns = 0;   // ffmpeg: "Circular buffer overrun" messages
+  // The receive buffer the system granted the receiving socket (Linux doubles the size asked
+  // for, capped at twice net.core.rmem_max): quillcast's own summary says it; ffmpeg's is
+  // read from its socket. -1: not known.
+  int64_t nSocketBuffer = -1;
   double dCpuSeconds = 0;   // the whole receiving process, from its start to its exit
   uint64_t nSwitches = 0;   // its context switches
   double dWallSeconds = 0;  // its life
@@ -54,7 +67,7 @@ struct ReceiverRun {
 // stream at dBytesPerSecond, waits until the receiver has taken everything in, reads the
 // socket's drop count, stops the receiver and waits for it. nExpectedBytes is what
 // quillcast's pins deliver for the bytes sent (ffmpeg's figure is the bytes sent).
-void RunReceiver(Receiver receiver, const ReceiverSetup& setup, const std::vector<uint8_t>& stream,
+void RunReceiver(const ReceiverConfig& config, const ReceiverSetup& setup, const std::vector<uint8_t>& stream,
                  size_t cbDatagram, uint64_t nDatagrams, double dBytesPerSecond, uint64_t nExpectedBytes,
                  ReceiverRun* pRun);
 

@@ -53,8 +53,12 @@ struct Options {
   std::string loopbackStream;
   double dSecondsPerRate = 20;
   std::vector<double> sizes{32768, 2048, 1316};
-  std::vector<double> mbits{2, 8, 25, 50, 100};
+  // Above 100 Mbit/s the stream is sent whole, in less than the seconds per rate.
+  std::vector<double> mbits{2, 8, 25, 50, 100, 200, 400, 800};
   bool bFullLadder = false;
+  // Each receiver again with a large socket buffer (quillcast's --buffer, ffmpeg's buffer_size=,
+  // its fifo_size= raised to hold as many bytes); 0: only the defaults.
+  size_t cbLargeBuffer = 16777216;
   std::vector<std::string> inputs;
   std::string transportStream;      // the first input's streams remuxed into a transport stream
   std::string h264TransportStream;  // H.264 and AAC in a transport stream
@@ -76,10 +80,12 @@ const char kUsage[] =
     "  --loopback-stream FILE  the program stream sent to the receivers (default: the first input)\n"
     "  --seconds S             seconds per rate (default 20)\n"
     "  --sizes B,...           datagram sizes (default 32768,2048,1316)\n"
-    "  --mbits R,...           rates in Mbit/s of payload (default 2,8,25,50,100)\n"
+    "  --mbits R,...           rates in Mbit/s of payload (default 2,8,25,50,100,200,400,800)\n"
     "  --full-ladder           go on with the higher rates after a receiver lost data\n"
+    "  --large-buffer BYTES    each receiver again with this socket buffer, ffmpeg with fifo_size= as\n"
+    "                          large (default 16777216); --no-large-buffer: the defaults only\n"
     "  --no-receivers          no whole-program runs; --no-loopback: no UDP at all\n"
-    "  --quick                 3 rounds, 1 paced pass, 5 s per rate at 8 and 100 Mbit/s\n";
+    "  --quick                 3 rounds, 1 paced pass, 2 s per rate at 8, 100 and 800 Mbit/s\n";
 
 bool ParseList(const char* pszList, double dMax, std::vector<double>* pValues) {
   pValues->clear();
@@ -144,6 +150,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!pszValue || !ParseList(argv[++i], 100000, &o->mbits)) return false;
     } else if (arg == "--full-ladder") {
       o->bFullLadder = true;
+    } else if (arg == "--large-buffer") {
+      if (!number(4096, 268435456, &d)) return false;
+      o->cbLargeBuffer = static_cast<size_t>(d);
+    } else if (arg == "--no-large-buffer") {
+      o->cbLargeBuffer = 0;
     } else if (arg == "--no-receivers") {
       o->bReceivers = false;
     } else if (arg == "--no-loopback") {
@@ -151,8 +162,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (arg == "--quick") {
       o->nRounds = 3;
       o->nPacedPasses = 1;
-      o->dSecondsPerRate = 5;
-      o->mbits = {8, 100};
+      o->dSecondsPerRate = 2;
+      o->mbits = {8, 100, 800};
     } else if (!arg.empty() && arg[0] == '-') {
       return false;
     } else {
@@ -556,11 +567,22 @@ bool MeasureDelay(const std::vector<uint8_t>& stream, const Options& o) {
   return true;
 }
 
+// The receivers of the ladder: each program at its defaults, then (unless --no-large-buffer)
+// with a large socket buffer. The goals are about the first two.
+struct LadderEntry {
+  std::string name;
+  bench::ReceiverConfig config;
+};
+enum { kQuillcastDefault = 0, kFfmpegDefault = 1, kQuillcastLarge = 2, kFfmpegLarge = 3, kMaxEntries = 4 };
+
+// ffmpeg's circular buffer by default: 7 * 4096 packets of 188 bytes.
+const size_t kFfmpegDefaultFifoPackets = 7 * 4096;
+
 // What the receivers did at one size and rate.
 struct RateRow {
   double dMbits = 0;
-  bool bRan[2] = {false, false};
-  bench::ReceiverRun runs[2];
+  bool bRan[kMaxEntries] = {false, false, false, false};
+  bench::ReceiverRun runs[kMaxEntries];
 };
 
 std::string RunText(const bench::ReceiverRun& run, double dMiB) {
@@ -570,12 +592,48 @@ std::string RunText(const bench::ReceiverRun& run, double dMiB) {
     return text;
   }
   const char* pszResult = run.bLossless ? "no loss" : "LOSS";
-  std::snprintf(
+  int n = std::snprintf(
       text, sizeof text, "%-7s %6.2f%% out, %6lld drops, CPU %6.2f ms/MiB, %5.2f cs/datagram", pszResult,
       run.nBytesExpected ? 100.0 * static_cast<double>(run.nBytesOut) / static_cast<double>(run.nBytesExpected) : 0.0,
       static_cast<long long>(run.nDrops), 1000 * run.dCpuSeconds / dMiB,
       run.sender.nDatagrams ? static_cast<double>(run.nSwitches) / static_cast<double>(run.sender.nDatagrams) : 0.0);
+  if (run.nSocketBuffer >= 0 && n > 0 && static_cast<size_t>(n) < sizeof text)
+    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", socket buffer %lld",
+                  static_cast<long long>(run.nSocketBuffer));
   return text;
+}
+
+// Per size and receiver: the highest rate held with every lower rate, the first rate lost,
+// and the socket buffers the system granted over the runs.
+struct HeldFigure {
+  double dHeld = 0;
+  double dLostAt = 0;  // 0: lost at no rate run
+  bool bHeldAll = true;
+  int64_t nBufferLow = -1;
+  int64_t nBufferHigh = -1;
+};
+
+std::string HeldText(const HeldFigure& held) {
+  char text[128];
+  int n = std::snprintf(text, sizeof text, "%g Mbit/s", held.dHeld);
+  if (held.dLostAt > 0 && n > 0)
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), " (lost at %g)", held.dLostAt);
+  if (held.nBufferLow < 0)
+    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", buffer not read");
+  else if (held.nBufferLow == held.nBufferHigh)
+    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %lld granted",
+                  static_cast<long long>(held.nBufferLow));
+  else
+    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %lld-%lld granted",
+                  static_cast<long long>(held.nBufferLow), static_cast<long long>(held.nBufferHigh));
+  return text;
+}
+
+std::string ReadLine(const char* pszPath) {
+  std::ifstream in(pszPath);
+  std::string line;
+  std::getline(in, line);
+  return line.empty() ? "?" : line;
 }
 
 // Everything the receivers report, for the goal at the end: per size, the highest rate each
@@ -616,21 +674,50 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
       return false;
     }
   }
+
+  std::vector<LadderEntry> entries(2);
+  entries[kQuillcastDefault].name = "quillcast receive";
+  entries[kQuillcastDefault].config.receiver = bench::Receiver::kQuillcast;
+  entries[kFfmpegDefault].name = "ffmpeg";
+  entries[kFfmpegDefault].config.receiver = bench::Receiver::kFfmpeg;
+  const size_t nFifoPackets = std::max(kFfmpegDefaultFifoPackets, o.cbLargeBuffer / 188);
+  if (o.cbLargeBuffer) {
+    entries.resize(kMaxEntries);
+    entries[kQuillcastLarge].name = "quillcast --buffer";
+    entries[kQuillcastLarge].config = {bench::Receiver::kQuillcast, o.cbLargeBuffer, 0};
+    entries[kFfmpegLarge].name = "ffmpeg buffer_size";
+    entries[kFfmpegLarge].config = {bench::Receiver::kFfmpeg, o.cbLargeBuffer, nFifoPackets};
+  }
+  // Each program's runs together: its default, then its large buffer.
+  std::vector<size_t> order{kQuillcastDefault};
+  if (o.cbLargeBuffer) order.push_back(kQuillcastLarge);
+  order.push_back(kFfmpegDefault);
+  if (o.cbLargeBuffer) order.push_back(kFfmpegLarge);
+
   std::printf(
       "== receiving programs over loopback UDP: %s (%zu bytes), %g s per rate; %s and\n"
       "   ffmpeg -i \"udp://127.0.0.1:%d?overrun_nonfatal=1\" -c copy -f null -, each fed by the same paced sender\n",
       path.c_str(), stream.size(), o.dSecondsPerRate, setup.toolPath.c_str(), setup.nFfmpegPort);
+  if (o.cbLargeBuffer)
+    std::printf(
+        "   and each with a large buffer: 'quillcast --buffer' is quillcast receive --buffer %zu, 'ffmpeg "
+        "buffer_size' takes \"udp://127.0.0.1:%d?overrun_nonfatal=1&buffer_size=%zu&fifo_size=%zu\"\n"
+        "   (fifo_size in 188-byte packets, by default %zu); net.core.rmem_max is %s, net.core.rmem_default %s\n",
+        o.cbLargeBuffer, setup.nFfmpegPort, o.cbLargeBuffer, nFifoPackets, kFfmpegDefaultFifoPackets,
+        ReadLine("/proc/sys/net/core/rmem_max").c_str(), ReadLine("/proc/sys/net/core/rmem_default").c_str());
   std::printf(
-      "   'out': quillcast's payload bytes written against the in-memory data path's for the same bytes (the last part chunk included); "
+      "   'out': quillcast's payload bytes written against the in-memory data path's for the same bytes; "
       "ffmpeg's bytes read from its UDP input against the bytes sent.\n"
       "   'drops': the kernel's count for the receiving socket (/proc/net/udp). CPU and context switches: the "
-      "whole process, start to exit.\n");
+      "whole process, start to exit.\n"
+      "   'socket buffer': what the system granted the receiving socket (quillcast's summary; ffmpeg's socket, "
+      "read by the benchmark).\n");
 
-  // What quillcast's pins deliver for the bytes sent, when nothing is lost.
-  std::map<uint64_t, uint64_t> expected;  // by the bytes sent
+  // What quillcast's pins deliver for the first n bytes, when nothing is lost: the whole
+  // chunks, then the rest, which the receiver hands on as a short chunk once nothing more
+  // arrives.
+  std::map<uint64_t, uint64_t> expected;
   auto Expected = [&](uint64_t nBytes) -> uint64_t {
-    // The whole chunks, then the rest as the part chunk the receiver hands on once the
-    // sender has stopped.
     auto found = expected.find(nBytes);
     if (found != expected.end()) return found->second;
     const size_t nChunks = static_cast<size_t>(nBytes / kChunkBytes);
@@ -639,22 +726,21 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
     uint64_t n = 0;
     if (reference.Open(stream, &error)) {
       reference.Pass(stream.data(), nChunks);
-      reference.PartChunk(stream.data() + nChunks * kChunkBytes, static_cast<size_t>(nBytes % kChunkBytes));
+      reference.FeedTail(stream.data() + nChunks * kChunkBytes, static_cast<size_t>(nBytes % kChunkBytes));
       n = reference.BytesDelivered();
     }
     expected[nBytes] = n;
     return n;
   };
 
-  const bench::Receiver receivers[2] = {bench::Receiver::kQuillcast, bench::Receiver::kFfmpeg};
   pFigures->bRan = true;
   std::vector<std::string> summary;
+  std::vector<std::vector<HeldFigure>> table;
   for (double dSize : o.sizes) {
     const size_t cbDatagram = static_cast<size_t>(dSize);
     std::printf("-- %zu-byte datagrams\n", cbDatagram);
-    bool bStopped[2] = {false, false};
-    double dHeld[2] = {0, 0};
-    bool bHeldAll[2] = {true, true};
+    bool bStopped[kMaxEntries] = {false, false, false, false};
+    std::vector<HeldFigure> held(entries.size());
     for (double dMbits : o.mbits) {
       const double dBytesPerSecond = dMbits * 1e6 / 8;
       uint64_t nDatagrams = static_cast<uint64_t>(std::llround(o.dSecondsPerRate * dBytesPerSecond / dSize));
@@ -666,18 +752,20 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
                   dBytesPerSecond / kMiB, dBytesPerSecond / dSize, static_cast<unsigned long long>(nDatagrams),
                   bShort ? " (the whole stream: shorter than asked)" : "");
       RateRow row;
-      for (int k = 0; k < 2; k++) {
+      for (size_t k : order) {
+        const LadderEntry& entry = entries[k];
         if (bStopped[k]) {
-          std::printf("    %-18s not run: it lost data at a lower rate\n", bench::ReceiverName(receivers[k]));
+          std::printf("    %-18s not run: it lost data at a lower rate\n", entry.name.c_str());
           continue;
         }
         bench::ReceiverRun& run = row.runs[k];
-        uint64_t nExpected = receivers[k] == bench::Receiver::kQuillcast ? Expected(nDatagrams * cbDatagram) : 0;
-        bench::RunReceiver(receivers[k], setup, stream, cbDatagram, nDatagrams, dBytesPerSecond, nExpected, &run);
+        uint64_t nExpected =
+            entry.config.receiver == bench::Receiver::kQuillcast ? Expected(nDatagrams * cbDatagram) : 0;
+        bench::RunReceiver(entry.config, setup, stream, cbDatagram, nDatagrams, dBytesPerSecond, nExpected, &run);
         row.bRan[k] = true;
         std::printf(
             "    %-18s %s; sent at %.2f Mbit/s, 99%% within %.0f us of their time (latest %.0f us)%s\n",
-            bench::ReceiverName(receivers[k]), RunText(run, dMiB).c_str(),
+            entry.name.c_str(), RunText(run, dMiB).c_str(),
             run.sender.dSeconds > 0 ? static_cast<double>(run.sender.nBytes) * 8 / 1e6 / run.sender.dSeconds : 0,
             run.sender.dLatenessP99Us, run.sender.dLatenessMaxUs, run.sender.bRealTime ? "" : ", not real-time");
         if (!run.bLossless) {
@@ -687,18 +775,24 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
             start = end + 1;
           }
         }
-        if (run.bLossless && bHeldAll[k]) dHeld[k] = dMbits;
+        HeldFigure& figure = held[k];
+        if (run.nSocketBuffer >= 0) {
+          if (figure.nBufferLow < 0 || run.nSocketBuffer < figure.nBufferLow) figure.nBufferLow = run.nSocketBuffer;
+          figure.nBufferHigh = std::max(figure.nBufferHigh, run.nSocketBuffer);
+        }
+        if (run.bLossless && figure.bHeldAll) figure.dHeld = dMbits;
         if (!run.bLossless) {
-          bHeldAll[k] = false;
+          if (figure.bHeldAll) figure.dLostAt = dMbits;
+          figure.bHeldAll = false;
           if (!o.bFullLadder) bStopped[k] = true;
         }
       }
       // The goal, up to 100 Mbit/s: wherever ffmpeg held, quillcast held and cost no more.
-      const bench::ReceiverRun& q = row.runs[0];
-      const bench::ReceiverRun& f = row.runs[1];
-      if (dMbits <= 100 && row.bRan[1] && f.bLossless) {
+      const bench::ReceiverRun& q = row.runs[kQuillcastDefault];
+      const bench::ReceiverRun& f = row.runs[kFfmpegDefault];
+      if (dMbits <= 100 && row.bRan[kFfmpegDefault] && f.bLossless) {
         pFigures->bFfmpegHeldSomething = true;
-        if (!row.bRan[0] || !q.bLossless) {
+        if (!row.bRan[kQuillcastDefault] || !q.bLossless) {
           pFigures->bHoldsWhereFfmpegHolds = false;
           char miss[64];
           std::snprintf(miss, sizeof miss, "%s%zu bytes at %g Mbit/s", pFigures->misses.empty() ? "" : ", ", cbDatagram,
@@ -708,21 +802,49 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
           pFigures->cpuRatios.push_back(q.dCpuSeconds / f.dCpuSeconds);
         }
       }
-      if (row.bRan[0] && row.bRan[1] && q.error.empty() && f.error.empty() && f.dCpuSeconds > 0)
+      if (row.bRan[kQuillcastDefault] && row.bRan[kFfmpegDefault] && q.error.empty() && f.error.empty() &&
+          f.dCpuSeconds > 0)
         std::printf("    CPU quillcast / ffmpeg: %.2fx\n", q.dCpuSeconds / f.dCpuSeconds);
+      const bench::ReceiverRun& qLarge = row.runs[kQuillcastLarge];
+      const bench::ReceiverRun& fLarge = row.runs[kFfmpegLarge];
+      if (o.cbLargeBuffer && row.bRan[kQuillcastLarge] && row.bRan[kFfmpegLarge] && qLarge.error.empty() &&
+          fLarge.error.empty() && fLarge.dCpuSeconds > 0)
+        std::printf("    CPU quillcast / ffmpeg with the large buffers: %.2fx\n",
+                    qLarge.dCpuSeconds / fLarge.dCpuSeconds);
     }
+    const double dHeldQ = held[kQuillcastDefault].dHeld;
+    const double dHeldF = held[kFfmpegDefault].dHeld;
     char line[256];
     std::snprintf(
         line, sizeof line,
         "  %5zu-byte datagrams: quillcast receive %6.1f Mbit/s = %6.2f MiB/s, ffmpeg %6.1f Mbit/s = %6.2f MiB/s",
-        cbDatagram, dHeld[0], dHeld[0] * 1e6 / 8 / kMiB, dHeld[1], dHeld[1] * 1e6 / 8 / kMiB);
+        cbDatagram, dHeldQ, dHeldQ * 1e6 / 8 / kMiB, dHeldF, dHeldF * 1e6 / 8 / kMiB);
     summary.push_back(line);
+    table.push_back(held);
   }
   std::printf(
       "-- the highest rate held with no loss, with every lower rate (0: not even the lowest; the ladder "
       "ends at %g Mbit/s)\n",
       o.mbits.empty() ? 0.0 : o.mbits.back());
   for (const std::string& line : summary) std::printf("%s\n", line.c_str());
+  if (o.cbLargeBuffer) {
+    // The same beside the large buffers, as a table: the rate held, the first rate lost, and
+    // the receive buffer the system granted (bytes; Linux doubles what is asked for, up to
+    // twice net.core.rmem_max).
+    std::printf("-- at the default and at a large buffer (%zu bytes asked for; fifo_size=%zu), with the socket buffer "
+                "granted:\n",
+                o.cbLargeBuffer, nFifoPackets);
+    std::printf("  | datagram |");
+    for (size_t k : order) std::printf(" %s |", entries[k].name.c_str());
+    std::printf("\n  |---|");
+    for (size_t k = 0; k < order.size(); k++) std::printf("---|");
+    std::printf("\n");
+    for (size_t i = 0; i < table.size(); i++) {
+      std::printf("  | %zu bytes |", static_cast<size_t>(o.sizes[i]));
+      for (size_t k : order) std::printf(" %s |", HeldText(table[i][k]).c_str());
+      std::printf("\n");
+    }
+  }
   unlink(setup.headerPath.c_str());
   rmdir(setup.workDirectory.c_str());
   return true;

@@ -3,8 +3,10 @@
 # the input streams with ffmpeg once into a cache directory, states the machine's load and
 # the commit, and runs the benchmark: the data path against libavformat and the ring copy in
 # interleaved rounds (a program stream, a system stream, the program stream's streams in a
-# transport stream, and an H.264 + AAC transport stream), then `quillcast receive` against ffmpeg's UDP input over loopback at
-# 32768-, 2048- and 1316-byte datagrams (about 13 minutes; --quick: about 2).
+# transport stream, and an H.264 + AAC transport stream), then `quillcast receive` against
+# ffmpeg's UDP input over loopback at 32768-, 2048- and 1316-byte datagrams, each at its
+# default socket buffer and at a large one (about 30 minutes; --quick: about 2.5;
+# --no-large-buffer: the defaults only).
 #
 #   scripts/bench.sh [quillcast-bench options...]   (quillcast-bench --help lists them)
 #   QUILLCAST_BENCH_BUILD  build directory (default build/bench)
