@@ -172,6 +172,8 @@ void COutputQueue::TakeQueuedSamples(std::vector<IMediaSample*>& samples) {
 }
 
 void COutputQueue::ReleaseUnsent(IMediaSample* const* ppSamples, size_t nSamples) {
+  // The worker calls this every round, nearly always with nothing to release.
+  if (nSamples == 0) return;
   Lock();
   COutputQueueObserver* pObserver = m_pObserver;
   Unlock();
@@ -400,6 +402,9 @@ BOOL COutputQueue::IsDropping(BOOL bDuringFlush) {
 }
 
 void COutputQueue::DeliverEntry(IMediaSample* pEntry, const CSegment& segment) {
+  // A send-anyway entry has done its work by sending the batch ahead of it; it comes after
+  // every chunk, so it costs no look at the queue's state.
+  if (pEntry == SendAnywayEntry()) return;
   // A failure of the samples ahead of the marker drops it as well.
   if (IsDropping(FALSE)) return;
   if (pEntry == EndOfStreamEntry()) {
@@ -407,7 +412,6 @@ void COutputQueue::DeliverEntry(IMediaSample* pEntry, const CSegment& segment) {
   } else if (pEntry == NewSegmentEntry()) {
     m_pPin->NewSegment(segment.tStart, segment.tStop, segment.dRate);
   }
-  // A send-anyway entry has done its work by sending the batch ahead of it.
 }
 
 DWORD COutputQueue::ThreadProc() {

@@ -3,7 +3,7 @@
 #include <new>
 
 CPayloadAllocator::CPayloadAllocator(HRESULT* phr)
-    : CBaseAllocator(nullptr, nullptr, phr, TRUE, FALSE), m_pFree(nullptr), m_bRelease(FALSE) {}
+    : CBaseAllocator(nullptr, nullptr, phr, TRUE, FALSE), m_pFree(nullptr), m_bRelease(FALSE), m_cbLargest(0) {}
 
 CPayloadAllocator::~CPayloadAllocator() { ReleaseSamples(); }
 
@@ -24,6 +24,17 @@ CMediaSample* CPayloadAllocator::GetSample(std::vector<BYTE>* pBuffer, ULONG cbO
   pSample->m_pNext = nullptr;
   pSample->m_Bytes.swap(*pBuffer);
   pBuffer->clear();
+  // The caller fills the buffer it gets with the next payload: one that has never held as
+  // much as this one (a sample new to the pool, when more are out than ever before) gets
+  // the room at once, in one allocation, instead of growing step by step as it fills.
+  if (pSample->m_Bytes.capacity() > m_cbLargest) m_cbLargest = pSample->m_Bytes.capacity();
+  if (pBuffer->capacity() < m_cbLargest) {
+    try {
+      pBuffer->reserve(m_cbLargest);
+    } catch (const std::bad_alloc&) {
+      // Only room ahead of time: the buffer still grows as it fills.
+    }
+  }
   pSample->SetPointer(pSample->m_Bytes.data() + cbOffset, LONG(pSample->m_Bytes.size() - cbOffset));
   // No other thread knows the sample yet.
   pSample->m_cRef = 1;

@@ -38,4 +38,5 @@ class CPayloadAllocator : public CBaseAllocator {
   CCritSec m_csFree;
   CPayloadSample* m_pFree;  // linked through m_pNext
   BOOL m_bRelease;
+  size_t m_cbLargest;  // the most room a sample's buffer has had; GetSample's thread only
 };

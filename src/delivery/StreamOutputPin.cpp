@@ -279,15 +279,15 @@ void CStreamOutputPin::PassCollected(BOOL bSend) {
     hr = m_pOutputQueue->ReceiveMultiple(m_ppCollected, nCollected, &nTaken);
   }
   if (nTaken < 0 || nTaken > nCollected) nTaken = hr == S_OK ? nCollected : 0;
-  for (LONG i = 0; i < nCollected; i++) {
-    // Shared: the queue's threads take back what they let go unsent.
-    if (i < nTaken) {
-      m_Counters.packets.AddShared();
-      m_Counters.bytes.AddShared(ullBytes[i]);
-    } else {
-      m_Counters.refused.AddShared();
-    }
+  // Shared: the queue's threads take back what they let go unsent. One locked addition per
+  // count and hand-off, not per sample.
+  ULONGLONG ullTakenBytes = 0;
+  for (LONG i = 0; i < nTaken; i++) ullTakenBytes += ullBytes[i];
+  if (nTaken > 0) {
+    m_Counters.packets.AddShared(static_cast<unsigned long long>(nTaken));
+    m_Counters.bytes.AddShared(ullTakenBytes);
   }
+  if (nCollected > nTaken) m_Counters.refused.AddShared(static_cast<unsigned long long>(nCollected - nTaken));
   if (hr != S_OK) m_hrQueue = hr;
 }
 

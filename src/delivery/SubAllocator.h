@@ -55,6 +55,9 @@ class CSubAllocator : public CBaseAllocator {
   CMediaSample* m_ppBatch[kBatchSamples];
   LONG m_iBatch;
   LONG m_nBatch;
-  // Samples come back since the last batch, newest first, linked through m_pNext.
-  std::atomic<CMediaSample*> m_pReturned;
+  // Samples come back since the last batch, newest first, linked through m_pNext. On a
+  // cache line of its own: the threads that release samples write it for every sample, and
+  // beside the batch, which the delivering thread writes for every sample, the line went
+  // back and forth between them twice a sample.
+  alignas(64) std::atomic<CMediaSample*> m_pReturned;
 };

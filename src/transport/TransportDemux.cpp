@@ -564,7 +564,7 @@ void CTransportDemux::OnCrcError() { m_pParser->GetTransportCounters().crcErrors
 
 void CTransportDemux::OnSection(const BYTE* pSection, ULONG cbSection) {
   if (m_wSectionPid == TS_PID_PAT) {
-    CPatInfo pat;
+    CPatInfo& pat = m_SectionPat;
     if (!ReadPat(pSection, cbSection, &pat) || pat.bVersion == m_bPatVersion) return;
     m_bPatVersion = pat.bVersion;
     for (const CPatEntry& entry : pat.programs) {
@@ -577,7 +577,7 @@ void CTransportDemux::OnSection(const BYTE* pSection, ULONG cbSection) {
     }
     return;
   }
-  CPmtInfo pmt;
+  CPmtInfo& pmt = m_SectionPmt;
   if (!ReadPmt(pSection, cbSection, &pmt) || pmt.wProgram != m_wProgram || pmt.bVersion == m_bPmtVersion) return;
   ApplyPmt(pmt);
 }

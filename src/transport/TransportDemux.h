@@ -138,6 +138,10 @@ class CTransportDemux : private CSectionAssembler::CSink {
   std::vector<CContinuity> m_Continuity;  // by PID
   CSectionAssembler m_PatSections;
   CSectionAssembler m_PmtSections;
+  // Each PAT and PMT section read into these: the tables come again and again, and kept
+  // here their lists allocate once, not at every repetition.
+  CPatInfo m_SectionPat;
+  CPmtInfo m_SectionPmt;
   WORD m_wSectionPid;  // the PID of the section being handed on
   // The PCR: the last value and the last step between two, to tell a jump from a step.
   BOOL m_bHavePcr;
