@@ -6,13 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 namespace {
 
@@ -40,7 +33,6 @@ bool LogPath(const char* pszFileName, char* pszPath, size_t cbPath) {
 
 // pszOldName and lLimit: a line that would take the file past lLimit bytes first renames it
 // to pszOldName (the one kept before goes), and the line starts a new file.
-#ifdef _WIN32
 void WriteLine(const char* pszFileName, const char* pszOldName, long lLimit, const char* pszFormat, va_list args) {
   char szPath[4096];
   if (!LogPath(pszFileName, szPath, sizeof(szPath))) return;
@@ -69,54 +61,6 @@ void WriteLine(const char* pszFileName, const char* pszOldName, long lLimit, con
   std::fprintf(pFile, "%s\r\n", szMessage);
   std::fclose(pFile);
 }
-#else
-// What the C library's append mode does here (no line-end translation on this system), in
-// the calls underneath it: an MPEG-1 stream writes a line per time-stamped packet, and the
-// stream object cost an allocation and two seeks per line on top of the open, the write and
-// the close.
-int OpenAppend(const char* pszPath) {
-  int fd;
-  do {
-    fd = open(pszPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-void WriteLine(const char* pszFileName, const char* pszOldName, long lLimit, const char* pszFormat, va_list args) {
-  char szPath[4096];
-  if (!LogPath(pszFileName, szPath, sizeof(szPath))) return;
-  int fd = OpenAppend(szPath);
-  if (fd < 0) return;
-  // The message and its line end, so that the line leaves in one write.
-  char szLine[kMessageBufferSize + 2];
-  // vsnprintf cuts an overlong message and always terminates it.
-  int n = std::vsnprintf(szLine, kMessageBufferSize, pszFormat, args);
-  if (n < 0) n = 0;
-  if (n > kMessageBufferSize - 1) n = kMessageBufferSize - 1;
-  szLine[n] = '\r';
-  szLine[n + 1] = '\n';
-  const size_t cbLine = size_t(n) + 2;
-  struct stat st;
-  if (pszOldName != nullptr && fstat(fd, &st) == 0) {
-    const long lSize = static_cast<long>(st.st_size);
-    char szOldPath[4096];
-    if (lSize > 0 && lSize > lLimit - static_cast<long>(cbLine) && LogPath(pszOldName, szOldPath, sizeof(szOldPath))) {
-      close(fd);
-      std::remove(szOldPath);
-      std::rename(szPath, szOldPath);
-      fd = OpenAppend(szPath);
-      if (fd < 0) return;
-    }
-  }
-  for (size_t cbDone = 0; cbDone < cbLine;) {
-    const ssize_t cb = write(fd, szLine + cbDone, cbLine - cbDone);
-    if (cb < 0 && errno == EINTR) continue;
-    if (cb <= 0) break;
-    cbDone += size_t(cb);
-  }
-  close(fd);
-}
-#endif
 
 }  // namespace
 
