@@ -128,7 +128,9 @@ TEST(SequentialAllocatorRing, TheWaitAbortEndsAWaitForAHeldChunkAndOnlyWhileSign
   auto take = [&pool] {
     IMediaSample* pChunk = reinterpret_cast<IMediaSample*>(1);
     const HRESULT hr = pool.Allocator()->GetBuffer(&pChunk, nullptr, nullptr, 0);
-    if (FAILED(hr)) EXPECT_EQ(pChunk, nullptr);
+    if (FAILED(hr)) {
+      EXPECT_EQ(pChunk, nullptr);
+    }
     if (SUCCEEDED(hr)) pChunk->Release();
     return hr;
   };
