@@ -115,9 +115,12 @@ TEST_F(InitialisedFilterTest, StopFlushesTheWindowAndResetsTheTimeBase) {
   EXPECT_GE(refreshAfterPause, 1);  // Pause empties the window too
   filter->GetChunkAllocator()->GetValidRegion(&lValid);
   EXPECT_EQ(0, lValid);
-  EXPECT_EQ(kPool, FreeChunks(filter.get()));
+  // The stream loop, running from Pause on, may hold the one chunk it receives into.
+  EXPECT_LE(kPool - 1, FreeChunks(filter.get()));
 
   ASSERT_EQ(S_OK, filter->Stop());
+  // With the worker ended every chunk is back.
+  EXPECT_EQ(kPool, WaitForFreeChunks(filter.get(), kPool));
   EXPECT_EQ(1, script.resetTimeBase);
   // A chunk parsed between the re-arm and the worker's end would set the next run's base
   // from this run's stamps.
