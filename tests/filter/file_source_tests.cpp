@@ -815,16 +815,6 @@ TEST(FileSourcePortTest, LoadHoldsThePortFromTheFirstBytesOn) {
     }
     IFileSourceFilter* pSource = nullptr;
     ASSERT_EQ(S_OK, pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&pSource)));
-    if (wPort == 0) {
-      // One the system has just found free (on Windows once the filter has started the socket
-      // library), outside the filters' scan range: a fixed one may be held by the same test
-      // running in another build tree on the machine.
-      const SOCKET probe = BoundSocket(0);
-      ASSERT_NE(INVALID_SOCKET, probe);
-      wPort = BoundPort(probe);
-      CloseSocket(probe);
-      ASSERT_NE(0, wPort);
-    }
 
     std::atomic<bool> bLoaded(false);
     HRESULT hrLoad = E_FAIL;
