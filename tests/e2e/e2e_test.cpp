@@ -1007,6 +1007,8 @@ TEST(ToolMemory, AHeaderFileIsReadOnlyAsFarAsItIsUsed) {
   const std::string input = streams::HaveFfmpeg() ? streams::Mpeg2ProgramStreamMp2() : "";
   if (input.empty()) GTEST_SKIP() << "ffmpeg is not installed";
   const Bytes opening = streams::ReadFile(input);
+  // Its own directory, whichever test of the program runs first.
+  std::system(("mkdir -p " + Quote(DataPath(""))).c_str());
   // The most the tool held, in KiB, with a header file of cbFile bytes; -1 on a failure.
   // Measured in a child of our own so that earlier programs of this test process do not count.
   const auto peak = [&](long long cbFile) -> long long {
