@@ -21,9 +21,6 @@ const DWORD kQuietMilliseconds = 500;
 // The stream loop's pace while a pass may have something to do without a datagram: a chunk
 // to acquire, a sender to continue, playback, RTP datagrams held for a gap.
 const DWORD kPaceMilliseconds = 5;
-// The longest idle wait with nothing to do: every wake-up that matters comes earlier, so
-// this only bounds a wait should one be missed.
-const DWORD kLongestIdleMilliseconds = 1000;
 
 }  // namespace
 
@@ -187,7 +184,7 @@ DWORD CStreamReceiver::IdleWaitMilliseconds(const CChunkAssembler& assembler, BO
                                             DWORD dwLastDatagram) {
   // What an idle pass can do without a datagram, and why none of it can be due before the
   // time returned:
-  // - a request: it wakes the wait (InterruptWaits comes before each);
+  // - a request: it wakes the wait (InterruptWaits comes before each; see below);
   // - playback: it wakes the wait as it starts;
   // - acquiring a chunk: the long wait needs one held;
   // - flow control: with datagrams accepted, the sender running and 12 or more chunks free,
@@ -196,11 +193,14 @@ DWORD CStreamReceiver::IdleWaitMilliseconds(const CChunkAssembler& assembler, BO
   //   does no flow control; that mode is only ever switched on);
   // - RTP datagrams held for a gap are handed on after their time: none may be held;
   // - the partly gathered chunk goes after the quiet time: the wait ends then.
-  if (m_WakeSocket == INVALID_SOCKET || m_bSampleFree || HasPreload() || IsPlayingBack()) return kPaceMilliseconds;
+  // - a request: InterruptWaits wakes the wait before the request is posted, so from then
+  //   until the request is served the loop keeps to the short pace, which sees it;
+  if (m_WakeSocket == INVALID_SOCKET || IsInterrupted() || m_bSampleFree || HasPreload() || IsPlayingBack())
+    return kPaceMilliseconds;
   if (m_bRtpRun && m_Rtp.HeldCount() > 0) return kPaceMilliseconds;
   if (!m_pFilter->IsTimeBaseAdjust() && !(bAccepting && m_bSenderRunning && FreeChunkCount() >= 12))
     return kPaceMilliseconds;
-  DWORD dwWait = kLongestIdleMilliseconds;
+  DWORD dwWait = m_dwLongestIdleWait;
   if (bPartialDue && assembler.GetFill() > 0) {
     const DWORD dwQuiet = GetTickCount() - dwLastDatagram;
     if (dwQuiet >= kQuietMilliseconds) return kPaceMilliseconds;

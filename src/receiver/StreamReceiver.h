@@ -34,6 +34,11 @@ class CStreamReceiver : public CAMThread {
     m_evInterrupt.Set();
     WakeStreamLoop();
   }
+  // The longest idle wait of the stream loop with nothing to do (1 s): every wake-up that
+  // matters comes earlier, so this only bounds a wait should one be missed. Tests lengthen
+  // it, so that a missed wake-up shows.
+  static const DWORD kLongestIdleWait = 1000;
+  void SetLongestIdleWait(DWORD dwMilliseconds) { m_dwLongestIdleWait = dwMilliseconds; }
   // Moves to the port and joins the group with the filter's receive options (interface,
   // sources, buffer); S_OK, or CGroupMembership::kJoinRefused when the system refused the
   // join (the socket is then bound but joined to nothing).
@@ -214,6 +219,7 @@ class CStreamReceiver : public CAMThread {
   // is a select on both sockets, which works alike on every socket library. INVALID_SOCKET
   // when it could not be made; the loop then keeps to its short pause.
   SOCKET m_WakeSocket;
+  std::atomic<DWORD> m_dwLongestIdleWait{kLongestIdleWait};
   SOCKADDR_IN m_WakeAddress;
   BOOL m_bSocketReleased;
   BOOL m_bNonBlocking;  // FIONBIO has been set on the current socket

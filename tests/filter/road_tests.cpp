@@ -65,9 +65,13 @@ class Road {
   }
   // bFilter: the filter's own end of stream, which hands on what its parser still holds.
   void EndOfStreamAndDeactivate(bool bFilter = false) {
-    if (bFilter) EXPECT_EQ(S_OK, m_pFilter->DeliverEndOfStream());
+    if (bFilter) {
+      EXPECT_EQ(S_OK, m_pFilter->DeliverEndOfStream());
+    }
     for (size_t i = 0; i < m_Sinks.size(); ++i) {
-      if (!bFilter) EXPECT_EQ(S_OK, Pin(static_cast<int>(i))->DeliverEndOfStream());
+      if (!bFilter) {
+        EXPECT_EQ(S_OK, Pin(static_cast<int>(i))->DeliverEndOfStream());
+      }
       EXPECT_TRUE(m_Sinks[i]->WaitForEndOfStream(1));
       EXPECT_EQ(S_OK, Pin(static_cast<int>(i))->Inactive());
       EXPECT_EQ(S_OK, m_Sinks[i]->Stop());

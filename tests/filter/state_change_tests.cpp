@@ -145,12 +145,13 @@ TEST_F(StateChangeTest, ReturnWhileDownstreamHoldsTheNextChunk) {
               for (Call call : transition.calls) {
                 STREAM_STATISTICS stats = {};
                 stats.cbSize = sizeof stats;
-                if (call == Stop) EXPECT_EQ(S_OK, pGraph->Stop());
-                if (call == Pause) EXPECT_EQ(S_OK, pGraph->Pause());
-                if (call == Run) EXPECT_EQ(S_OK, pGraph->Run());
-                if (call == Close) EXPECT_EQ(S_OK, filter->Vod_Close());
-                if (call == Statistics)
-                  EXPECT_EQ(S_OK, static_cast<IStreamStatistics*>(filter.get())->GetStatistics(&stats));
+                HRESULT hr = S_OK;
+                if (call == Stop) hr = pGraph->Stop();
+                if (call == Pause) hr = pGraph->Pause();
+                if (call == Run) hr = pGraph->Run();
+                if (call == Close) hr = filter->Vod_Close();
+                if (call == Statistics) hr = static_cast<IStreamStatistics*>(filter.get())->GetStatistics(&stats);
+                EXPECT_EQ(S_OK, hr);
               }
             },
             pSink);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 
@@ -166,15 +168,16 @@ TEST_P(StreamLoopIdle, WhatArrivesAfterAQuietTimeIsTakenUpAtOnce) {
   std::remove(recordPath.c_str());
   {
     FilterHarness harness;
+    // A missed wake-up would leave the loop in its idle wait for a minute: far longer than
+    // the wait below for what the case sets off, however slow the machine.
+    harness.Receiver()->SetLongestIdleWait(60000);
     harness.Start();
     harness.Receiver()->StartRecord(recordPath.c_str());
     ASSERT_TRUE(harness.SendAndWaitWindow(Pattern(kChunk, 1)));
     ASSERT_TRUE(harness.WaitIdle());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the quiet time itself
-    const auto start = std::chrono::steady_clock::now();
     const std::function<bool()> taken = GetParam().act(harness, recordPath);
-    EXPECT_TRUE(WaitFor(taken, 400)) << "not taken up within 400 ms of a quiet time";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_TRUE(WaitFor(taken, 20000)) << "not taken up: the idle wait missed its wake-up";
     harness.Receiver()->ClosePlayBack();
     harness.Receiver()->StopRecord();
   }
@@ -190,20 +193,20 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(harness.Sender().Send(harness.Port(), Pattern(kChunk, 2)));
                        return [&harness, nBefore] { return harness.Parser()->WindowCount() > nBefore; };
                      }},
-        // Active restarts the mode: a stop request, then a new start.
+        // Active restarts the mode: a stop request, then a new start. The call returns once
+        // the worker has served both, so it runs on a thread of its own while the test waits.
         IdleWakeCase{"ARestart",
                      [](FilterHarness& harness, const std::string&) -> std::function<bool()> {
-                       const LONG nStarts = harness.Receiver()->GetModeStarts();
-                       harness.Receiver()->Active();
-                       return [&harness, nStarts] { return harness.Receiver()->GetModeStarts() > nStarts; };
+                       auto done = std::make_shared<std::future<HRESULT>>(
+                           std::async(std::launch::async, [&harness] { return harness.Receiver()->Active(); }));
+                       return [done] { return done->wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
                      }},
-        // Stop returns once the worker has ended its mode: seen as the call returns.
+        // Stop returns once the worker has ended its mode.
         IdleWakeCase{"AStop",
                      [](FilterHarness& harness, const std::string&) -> std::function<bool()> {
-                       const LONG nEnds = harness.Receiver()->GetModeEnds();
-                       harness.Filter()->Stop();
-                       EXPECT_EQ(harness.Receiver()->GetModeEnds(), nEnds + 1);
-                       return [] { return true; };
+                       auto done = std::make_shared<std::future<HRESULT>>(
+                           std::async(std::launch::async, [&harness] { return harness.Filter()->Stop(); }));
+                       return [done] { return done->wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
                      }},
         // Playback hands on the recorded chunk in the chunk held, with no datagram to come.
         IdleWakeCase{"Playback",
