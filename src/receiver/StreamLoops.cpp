@@ -184,7 +184,8 @@ DWORD CStreamReceiver::IdleWaitMilliseconds(const CChunkAssembler& assembler, BO
                                             DWORD dwLastDatagram) {
   // What an idle pass can do without a datagram, and why none of it can be due before the
   // time returned:
-  // - a request: it wakes the wait (InterruptWaits comes before each; see below);
+  // - a request: InterruptWaits wakes the wait before the request is posted, so from then
+  //   until the request is served the loop keeps to the short pace, which sees it;
   // - playback: it wakes the wait as it starts;
   // - acquiring a chunk: the long wait needs one held;
   // - flow control: with datagrams accepted, the sender running and 12 or more chunks free,
@@ -193,8 +194,6 @@ DWORD CStreamReceiver::IdleWaitMilliseconds(const CChunkAssembler& assembler, BO
   //   does no flow control; that mode is only ever switched on);
   // - RTP datagrams held for a gap are handed on after their time: none may be held;
   // - the partly gathered chunk goes after the quiet time: the wait ends then.
-  // - a request: InterruptWaits wakes the wait before the request is posted, so from then
-  //   until the request is served the loop keeps to the short pace, which sees it;
   if (m_WakeSocket == INVALID_SOCKET || IsInterrupted() || m_bSampleFree || HasPreload() || IsPlayingBack())
     return kPaceMilliseconds;
   if (m_bRtpRun && m_Rtp.HeldCount() > 0) return kPaceMilliseconds;
