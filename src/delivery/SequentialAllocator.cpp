@@ -28,7 +28,9 @@ STDMETHODIMP CSequentialAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_
 
   CMediaSample* pTaken = nullptr;
   for (;;) {
-    HANDLE hWaits[2] = {m_hSem, nullptr};
+    // The abort goes first: while it is signalled it ends the wait, however often chunks
+    // come back meanwhile.
+    HANDLE hWaits[2] = {nullptr, m_hSem};
     {
       CAutoLock lock(this);
       if (!m_bCommitted) return VFW_E_NOT_COMMITTED;
@@ -54,12 +56,23 @@ STDMETHODIMP CSequentialAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_
       // Someone may be waiting for a chunk that is on the list now; let them look again.
       if (m_lFree.GetCount() > 0) NotifySample();
       SetWaiting();
-      hWaits[1] = m_hWaitAbort;
+      hWaits[0] = m_hWaitAbort;
     }
-    if (WaitForMultipleObjects(hWaits[1] ? 2 : 1, hWaits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-      CAutoLock lock(this);
-      // No longer waiting; a wake already given for this wait only makes a later one look again.
-      if (m_lWaiting > 0) --m_lWaiting;
+    const HANDLE* pWaits = hWaits[0] ? hWaits : hWaits + 1;
+    const DWORD nWaits = hWaits[0] ? 2 : 1;
+    if (WaitForMultipleObjects(nWaits, pWaits, FALSE, INFINITE) == WAIT_OBJECT_0 && nWaits == 2) {
+      // No longer waiting. Still counted as a waiter, it is counted out; otherwise a chunk
+      // that came back has given this wait its wake already, and it is taken here. Left on
+      // the semaphore, it would wake the next wait at once, with that wait still counted,
+      // which then wakes itself again on every round and never sees the abort.
+      BOOL bWakeGiven;
+      {
+        CAutoLock lock(this);
+        bWakeGiven = m_lWaiting == 0;
+        if (!bWakeGiven) --m_lWaiting;
+      }
+      // Given by a releaser that has left the lock, or is just leaving it.
+      if (bWakeGiven) WaitForSingleObject(m_hSem, INFINITE);
       return VFW_E_TIMEOUT;
     }
   }

@@ -156,6 +156,56 @@ TEST(SequentialAllocatorRing, TheWaitAbortEndsAWaitForAHeldChunkAndOnlyWhileSign
   EXPECT_EQ(pool.FreeCount(), 2);
 }
 
+// A chunk that comes back just as the abort ends a wait leaves a wake meant for that wait.
+// The next wait must not take it for a chunk of its own and then count itself woken over and
+// over: that wait would go round without end, deaf to the abort, while other chunks are free
+// and the one next in order is held.
+TEST(SequentialAllocatorRing, TheWaitAbortStillEndsAWaitAfterAChunkCameBackDuringTheLast) {
+  ChunkPool pool(3, 64);
+  ASSERT_NO_FATAL_FAILURE(pool.ExpectReady());
+  CAMEvent abort(TRUE);
+  pool.Allocator()->SetWaitAbort(abort);
+  IMediaSample* chunks[3];
+  for (IMediaSample*& pChunk : chunks) pChunk = TakeChunk(pool);
+  chunks[1]->Release();  // free, but not next: the ring stands at the held chunk 0
+
+  auto take = [&pool] {
+    IMediaSample* pChunk = nullptr;
+    const HRESULT hr = pool.Allocator()->GetBuffer(&pChunk, nullptr, nullptr, 0);
+    if (SUCCEEDED(hr)) pChunk->Release();
+    return hr;
+  };
+  std::future<HRESULT> waiter = std::async(std::launch::async, take);
+  EXPECT_EQ(waiter.wait_for(kStillBlocked), std::future_status::timeout);
+  // The abort ends the wait; the chunk comes back before the waiter has woken to see it.
+  abort.Set();
+  chunks[2]->Release();
+  ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), VFW_E_TIMEOUT);
+
+  abort.Reset();
+  waiter = std::async(std::launch::async, take);
+  EXPECT_EQ(waiter.wait_for(kStillBlocked), std::future_status::timeout);
+  abort.Set();
+  const bool bEnded = waiter.wait_for(kHangGuard) == std::future_status::ready;
+  EXPECT_TRUE(bEnded) << "the abort did not end the second wait";
+  // Either way the held chunk goes back, which ends any wait, so that the waiter is joined.
+  chunks[0]->Release();
+  const HRESULT hr = waiter.get();
+  if (bEnded) {
+    EXPECT_EQ(hr, VFW_E_TIMEOUT);
+  }
+
+  // The ring goes on at the chunk that was held.
+  abort.Reset();
+  IMediaSample* pNext = TakeChunk(pool);
+  ASSERT_NE(pNext, nullptr);
+  EXPECT_EQ(PointerOf(pNext), pool.Chunk(0));
+  pNext->Release();
+  pool.Allocator()->SetWaitAbort(nullptr);
+  EXPECT_EQ(pool.FreeCount(), 3);
+}
+
 TEST(SequentialAllocatorRing, RecommitRebuildsTheTableAndRestartsTheRing) {
   ChunkPool pool(3, 64);
   ASSERT_NO_FATAL_FAILURE(pool.ExpectReady());
