@@ -218,7 +218,7 @@ BOOL CheckFirstData(const BYTE* p, ULONG cb, CFirstDataReport* pReport) {
     // Complete once the program association table, the default program's map and a header
     // of every stream it can type are there.
     CTransportDemux demux(nullptr, nullptr);
-    pReport->nKind = demux.HasPinInformation(p, cb, 0) ? STREAM_TRANSPORT : STREAM_NONE;
+    pReport->nKind = demux.HasPinInformation(p, cb, 0) ? LONG(STREAM_TRANSPORT) : LONG(STREAM_NONE);
     return TRUE;
   }
   CStreamParser* pParser = new (std::nothrow) CStreamParser(nullptr);

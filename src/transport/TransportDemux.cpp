@@ -76,8 +76,7 @@ CTransportDemux::CTransportDemux(CStreamParser* pParser, CParserCallback* pCallb
       m_llPcrStep(0),
       m_llJumpOldPcr(0),
       m_llJumpNewPcr(0),
-      m_llJumpShift(0),
-      m_pFirstTables(nullptr) {}
+      m_llJumpShift(0) {}
 
 CTransportDemux::~CTransportDemux() {
   for (CTsStream* pStream : m_Streams) {

@@ -46,7 +46,7 @@ struct CTsStream {
   BOOL bClockJumped;  // the sender's clock jumped: the first payload stamped on the new clock marks it
 };
 
-class CTransportDemux : private CSectionAssembler::CSink {
+class CTransportDemux final : private CSectionAssembler::CSink {
  public:
   CTransportDemux(CStreamParser* pParser, CParserCallback* pCallback);
   ~CTransportDemux();
@@ -151,6 +151,4 @@ class CTransportDemux : private CSectionAssembler::CSink {
   LONGLONG m_llJumpOldPcr;
   LONGLONG m_llJumpNewPcr;
   LONGLONG m_llJumpShift;
-  // The first data's tables go to these while ReadFirstTables runs.
-  CFirstTables* m_pFirstTables;
 };

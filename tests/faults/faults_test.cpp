@@ -659,7 +659,9 @@ TEST_P(CloseRaceTest, VodCloseWaitsForTheCallInProgress) {
         STREAM_STATISTICS stats{};
         stats.cbSize = sizeof stats;
         EXPECT_EQ(S_OK, pStatistics->GetStatistics(&stats));
-        if (bLast) EXPECT_EQ(0u, stats.wPort);
+        if (bLast) {
+          EXPECT_EQ(0u, stats.wPort);
+        }
       }
       pStatistics->Release();
     });

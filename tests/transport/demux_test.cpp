@@ -195,7 +195,9 @@ TEST(TransportDemuxTest, ChoosesTheProgram) {
     CTransportDemux demux(&parser, &callback);
     EXPECT_EQ(c.hr, demux.Init(bytes.data(), ULONG(bytes.size()), c.program)) << c.program;
     EXPECT_EQ(c.pins, callback.m_names) << c.program;
-    if (c.hr == S_OK) EXPECT_EQ(c.program ? c.program : 2u, demux.GetProgram());
+    if (c.hr == S_OK) {
+      EXPECT_EQ(c.program ? c.program : 2u, demux.GetProgram());
+    }
     EXPECT_EQ(c.program == 5 ? FALSE : TRUE, demux.HasPinInformation(bytes.data(), ULONG(bytes.size()), c.program));
   }
 

@@ -72,7 +72,9 @@ volatile std::sig_atomic_t g_bInterrupted = 0;
 // Set while the filter waits for a stream's first bytes: nothing is written yet, so an
 // interrupt then ends the program at once.
 volatile std::sig_atomic_t g_bWaitingForFirstBytes = 0;
+#ifndef _WIN32
 char g_szRegistryToRemove[4096];
+#endif
 
 void OnInterrupt(int) {
   g_bInterrupted = 1;
