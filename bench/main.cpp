@@ -929,37 +929,34 @@ int main(int argc, char** argv) {
   // bytes as the data path, in the same interleaved rounds. ffmpeg's muxer starts the audio
   // late (the first mp2 payload 140 KiB in): the filter is given 512 KiB to detect from.
   const size_t kTransportHeaderBytes = 512 * 1024;
-  StreamFigures transport;
-  bool bTransport = false;
-  if (!options.transportStream.empty()) {
-    std::vector<uint8_t> stream;
-    if (!ReadFile(options.transportStream, &stream) || stream.size() < 2 * kTransportHeaderBytes) {
-      std::fprintf(stderr, "quillcast-bench: cannot read %s, or it is too short\n", options.transportStream.c_str());
-      return 1;
-    }
-    bTransport = MeasureStream("MPEG-2 transport stream " + options.transportStream, stream, "mpegts",
-                               kTransportHeaderBytes, options, &transport);
-    bOk = bTransport && bOk;
-    std::fflush(stdout);
-  }
   // H.264 and AAC as a broadcast carries them, in the same section, with each pin's packets
   // and bytes checked against libavformat's. ffmpeg's muxer begins the AAC 571 KiB in,
   // behind the first key frame and the video's lead: the filter is given 1 MiB.
   const size_t kH264HeaderBytes = 1024 * 1024;
+  // One transport stream file, when one is named; false when it cannot be read.
+  auto measureTransportFile = [&](const std::string& path, const std::string& name, size_t cbHeader,
+                                  bool bComparePins, StreamFigures* pFigures, bool* pbMeasured) {
+    if (path.empty()) return true;
+    std::vector<uint8_t> stream;
+    if (!ReadFile(path, &stream) || stream.size() < 2 * cbHeader) {
+      std::fprintf(stderr, "quillcast-bench: cannot read %s, or it is too short\n", path.c_str());
+      return false;
+    }
+    *pbMeasured = MeasureStream(name + " " + path, stream, "mpegts", cbHeader, options, pFigures, bComparePins);
+    bOk = *pbMeasured && bOk;
+    std::fflush(stdout);
+    return true;
+  };
+  StreamFigures transport;
+  bool bTransport = false;
+  if (!measureTransportFile(options.transportStream, "MPEG-2 transport stream", kTransportHeaderBytes, false,
+                            &transport, &bTransport))
+    return 1;
   StreamFigures h264;
   bool bH264 = false;
-  if (!options.h264TransportStream.empty()) {
-    std::vector<uint8_t> stream;
-    if (!ReadFile(options.h264TransportStream, &stream) || stream.size() < 2 * kH264HeaderBytes) {
-      std::fprintf(stderr, "quillcast-bench: cannot read %s, or it is too short\n",
-                   options.h264TransportStream.c_str());
-      return 1;
-    }
-    bH264 = MeasureStream("H.264 + AAC transport stream " + options.h264TransportStream, stream, "mpegts",
-                          kH264HeaderBytes, options, &h264, true);
-    bOk = bH264 && bOk;
-    std::fflush(stdout);
-  }
+  if (!measureTransportFile(options.h264TransportStream, "H.264 + AAC transport stream", kH264HeaderBytes, true, &h264,
+                            &bH264))
+    return 1;
   if (options.bDelay) bOk = MeasureDelay(streams[0], options) && bOk;
   std::fflush(stdout);
   ReceiverFigures receivers;

@@ -28,9 +28,8 @@ STDMETHODIMP CSequentialAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_
 
   CMediaSample* pTaken = nullptr;
   for (;;) {
-    // The abort goes first: while it is signalled it ends the wait, however often chunks
-    // come back meanwhile.
-    HANDLE hWaits[2] = {nullptr, m_hSem};
+    HANDLE hWaits[2];
+    DWORD nWaits = 0;
     {
       CAutoLock lock(this);
       if (!m_bCommitted) return VFW_E_NOT_COMMITTED;
@@ -56,11 +55,12 @@ STDMETHODIMP CSequentialAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_
       // Someone may be waiting for a chunk that is on the list now; let them look again.
       if (m_lFree.GetCount() > 0) NotifySample();
       SetWaiting();
-      hWaits[0] = m_hWaitAbort;
+      // The abort goes first: while it is signalled it ends the wait, however often chunks
+      // come back meanwhile.
+      if (m_hWaitAbort) hWaits[nWaits++] = m_hWaitAbort;
+      hWaits[nWaits++] = m_hSem;
     }
-    const HANDLE* pWaits = hWaits[0] ? hWaits : hWaits + 1;
-    const DWORD nWaits = hWaits[0] ? 2 : 1;
-    if (WaitForMultipleObjects(nWaits, pWaits, FALSE, INFINITE) == WAIT_OBJECT_0 && nWaits == 2) {
+    if (WaitForMultipleObjects(nWaits, hWaits, FALSE, INFINITE) == WAIT_OBJECT_0 && nWaits == 2) {
       // No longer waiting. Still counted as a waiter, it is counted out; otherwise a chunk
       // that came back has given this wait its wake already, and it is taken here. Left on
       // the semaphore, it would wake the next wait at once, with that wait still counted,
