@@ -3,8 +3,8 @@
 // every thread beside the wall clock; then whole receiving programs over loopback UDP.
 //
 //   quillcast-bench [options] MPEG2_PROGRAM_STREAM [MPEG1_SYSTEM_STREAM]   (--help lists them)
-#include <signal.h>
 //   with --transport-stream FILE: the same streams in a transport stream, as a section of its own
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include "LoopbackBench.h"
 #include "Measurement.h"
 #include "ReceiverBench.h"
+#include "support/Log.h"
 #ifdef QUILLCAST_BENCH_LIBAVFORMAT
 #include "LibavformatBench.h"
 #endif
@@ -190,6 +191,39 @@ void PointLogsAtTemporaryDirectory() {
   if (pszLogs && pszLogs[0]) return;
   static char directory[] = "/tmp/quillcast-bench-logs-XXXXXX";
   if (mkdtemp(directory)) setenv("QUILLCAST_LOG_DIR", directory, 1);
+}
+
+// The time-stamp log, where the MPEG-1 parser writes a line for every time-stamped packet.
+std::string TimeLogPath() {
+  const char* pszLogs = std::getenv("QUILLCAST_LOG_DIR");
+  return std::string(pszLogs && pszLogs[0] ? pszLogs : ".") + "/quillcast-reftime.ini";
+}
+
+long long FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// The lines the file gained since it held cbBefore bytes; -1 when it was started anew in between.
+long long LinesAddedSince(const std::string& path, long long cbBefore) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || FileSize(path) < cbBefore) return -1;
+  in.seekg(cbBefore);
+  long long nLines = 0;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    nLines += std::count(buffer, buffer + in.gcount(), '\n');
+    if (!in) break;
+  }
+  return nLines;
+}
+
+// What one time-stamp line costs the thread that writes it (an open, a write and a close).
+double TimeLogMicrosecondsPerLine() {
+  const int kLines = 2000;
+  const double dCpu = bench::ThreadCpuSeconds();
+  for (int i = 0; i < kLines; i++) LogRefTime("the get time is %d, the pts high is %x, the pts low is %x", i, 0, i);
+  return 1e6 * (bench::ThreadCpuSeconds() - dCpu) / kLines;
 }
 
 std::string SpreadText(const bench::Spread& s, const char* pszFormat) {
@@ -379,10 +413,14 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
   // Warm-up: the lists' node caches grow to the largest burst the threads' timing makes.
   uint64_t nPassBytes = 0, nPassSamples = 0;
   std::vector<PinCounts> firstPass, lastWarmUp;  // pin by pin, for the comparison
+  const std::string timeLog = TimeLogPath();
+  long long nTimeLogLines = -1;  // in the last warm-up pass
   for (int w = 0; w < 3; w++) {
     uint64_t nBytes = dataPath.BytesDelivered(), nSamples = dataPath.SamplesDelivered();
     std::vector<PinCounts> before = PinSnapshot(dataPath);
+    const long long cbTimeLog = FileSize(timeLog);
     dataPath.Pass(stream.data(), nChunks);
+    nTimeLogLines = LinesAddedSince(timeLog, cbTimeLog);
     nPassBytes = dataPath.BytesDelivered() - nBytes;
     nPassSamples = dataPath.SamplesDelivered() - nSamples;
     lastWarmUp = PinDifference(PinSnapshot(dataPath), before);
@@ -475,6 +513,15 @@ bool MeasureStream(const std::string& label, const std::vector<uint8_t>& stream,
       "threads %s ms/MiB\n",
       SpreadText(bench::SpreadOf(feedCpu), "%.3f").c_str(), SpreadText(bench::SpreadOf(feedShare), "%.2f").c_str(),
       nOthersActive, SpreadText(bench::SpreadOf(othersCpu), "%.3f").c_str());
+  if (nTimeLogLines > 0) {
+    const double dMicroseconds = TimeLogMicrosecondsPerLine();
+    std::printf(
+        "  time-stamp log: %lld lines a pass, %.2f us of CPU a line (each an open, a write and a close): "
+        "%.3f ms/MiB of the feeding thread's %.3f\n",
+        nTimeLogLines, dMicroseconds,
+        static_cast<double>(nTimeLogLines) * dMicroseconds / 1000 / (static_cast<double>(cbMeasured) / kMiB),
+        bench::SpreadOf(feedCpu).dMedian);
+  }
   std::printf("  data path back to back: %s context switches per chunk, %.2f us per chunk\n",
               SpreadText(bench::SpreadOf(switchesPerChunk), "%.2f").c_str(),
               1e6 * kChunkBytes / kMiB / bench::SpreadOf(ours.throughput).dMedian);
