@@ -77,6 +77,21 @@ uint64_t FileSize(const std::string& path) {
 }
 
 // The bytes of the files in a directory whose names end in the suffix.
+// The payload bytes of every pin in quillcast's summary: "  pin N NAME TYPE: S samples, B bytes".
+uint64_t SummaryBytes(const std::string& summary) {
+  uint64_t nBytes = 0;
+  for (size_t at = summary.find("\n  pin "); at != std::string::npos; at = summary.find("\n  pin ", at + 1)) {
+    const size_t end = summary.find('\n', at + 1);
+    const std::string line = summary.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    const size_t colon = line.rfind(": ");
+    unsigned long long nSamples = 0, nPinBytes = 0;
+    if (colon != std::string::npos &&
+        std::sscanf(line.c_str() + colon, ": %llu samples, %llu bytes", &nSamples, &nPinBytes) == 2)
+      nBytes += nPinBytes;
+  }
+  return nBytes;
+}
+
 uint64_t BytesOfFiles(const std::string& directory, const std::string& suffix) {
   uint64_t n = 0;
   if (DIR* pDir = opendir(directory.c_str())) {
@@ -290,7 +305,11 @@ void RunReceiver(const ReceiverConfig& config, const ReceiverSetup& setup, const
   const bool bQuillcast = config.receiver == Receiver::kQuillcast;
   std::vector<std::string> args;
   if (bQuillcast) {
-    args = {setup.toolPath, "receive", "--out", out, "--header", setup.headerPath};
+    args = {setup.toolPath, "receive", "--header", setup.headerPath};
+    if (!config.bNoOutputs) {
+      args.push_back("--out");
+      args.push_back(out);
+    }
     if (config.cbSocketBuffer) {
       args.push_back("--buffer");
       args.push_back(std::to_string(config.cbSocketBuffer));
@@ -345,7 +364,9 @@ void RunReceiver(const ReceiverConfig& config, const ReceiverSetup& setup, const
   pRun->sender = Send(stream, cbDatagram, nDatagrams, dBytesPerSecond, nPort);
 
   // Taken in: nothing left in the socket's queue, and the receiver's output has stopped
-  // growing (quillcast's files; ffmpeg's progress lines, written only as packets pass).
+  // growing (quillcast's files; ffmpeg's progress lines, written only as packets pass). A
+  // quillcast without outputs shows nothing as it goes: its socket's queue alone tells, and
+  // the quiet time covers the chunks still in its data path (the part chunk after 0.5 s).
   uint64_t nProgress = ~0ULL;
   auto quietSince = Clock::now();
   for (const auto since = Clock::now(); SecondsSince(since) < 60;) {
@@ -353,7 +374,7 @@ void RunReceiver(const ReceiverConfig& config, const ReceiverSetup& setup, const
     UdpSocket now = ReadUdpSocket(0, udp.nInode);
     if (!now.bFound) break;
     udp = now;
-    uint64_t n = bQuillcast ? BytesOfFiles(out, ".es") : FileSize(errPath);
+    uint64_t n = !bQuillcast ? FileSize(errPath) : config.bNoOutputs ? 0 : BytesOfFiles(out, ".es");
     if (n != nProgress || now.nReceiveQueue != 0) {
       nProgress = n;
       quietSince = Clock::now();
@@ -383,12 +404,12 @@ void RunReceiver(const ReceiverConfig& config, const ReceiverSetup& setup, const
 
   const std::string errors = ReadText(errPath);
   if (bQuillcast) {
-    pRun->nBytesOut = BytesOfFiles(out, ".es");
+    const std::string summary = ReadText(outPath);
+    pRun->nBytesOut = config.bNoOutputs ? SummaryBytes(summary) : BytesOfFiles(out, ".es");
     pRun->nBytesExpected = nExpectedBytes;
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
       pRun->error = "quillcast receive ended with status " + std::to_string(nStatus);
     // What the user sees: the summary's "socket receive buffer: N bytes granted by the system".
-    const std::string summary = ReadText(outPath);
     size_t at = summary.rfind("socket receive buffer: ");
     unsigned long long nGranted = 0;
     if (at != std::string::npos && std::sscanf(summary.c_str() + at, "socket receive buffer: %llu bytes", &nGranted) == 1)

@@ -22,6 +22,9 @@ struct ReceiverConfig {
   Receiver receiver = Receiver::kQuillcast;
   size_t cbSocketBuffer = 0;
   size_t nFifoPackets = 0;  // ffmpeg only
+  // quillcast only: receive without --out, so that the samples are counted and nothing is
+  // written, as ffmpeg's -f null writes nothing.
+  bool bNoOutputs = false;
 };
 
 struct ReceiverSetup {
@@ -48,7 +51,8 @@ struct ReceiverRun {
   std::string error;  // the run could not be made; the figures below mean nothing
   SenderFigures sender;
   int64_t nDrops = -1;  // the kernel's drops for the receiving socket; -1 when not read
-  // quillcast: payload bytes in the pins' files; ffmpeg: bytes read from its UDP input.
+  // quillcast: payload bytes in the pins' files (without outputs, the summary's counts);
+  // ffmpeg: bytes read from its UDP input.
   uint64_t nBytesOut = 0;
   uint64_t nBytesExpected = 0;
   uint64_t nOverruns = 0;   // ffmpeg: "Circular buffer overrun" messages

@@ -614,13 +614,21 @@ bool MeasureDelay(const std::vector<uint8_t>& stream, const Options& o) {
   return true;
 }
 
-// The receivers of the ladder: each program at its defaults, then (unless --no-large-buffer)
-// with a large socket buffer. The goals are about the first two.
+// The receivers of the ladder: each program at its defaults, quillcast also without outputs
+// (as ffmpeg writes nothing to its null muxer), then (unless --no-large-buffer) each with a
+// large socket buffer. The goals are about the first two.
 struct LadderEntry {
   std::string name;
   bench::ReceiverConfig config;
 };
-enum { kQuillcastDefault = 0, kFfmpegDefault = 1, kQuillcastLarge = 2, kFfmpegLarge = 3, kMaxEntries = 4 };
+enum {
+  kQuillcastDefault = 0,
+  kFfmpegDefault = 1,
+  kQuillcastLarge = 2,
+  kFfmpegLarge = 3,
+  kQuillcastNoOutputs = 4,
+  kMaxEntries = 5
+};
 
 // ffmpeg's circular buffer by default: 7 * 4096 packets of 188 bytes.
 const size_t kFfmpegDefaultFifoPackets = 7 * 4096;
@@ -628,7 +636,7 @@ const size_t kFfmpegDefaultFifoPackets = 7 * 4096;
 // What the receivers did at one size and rate.
 struct RateRow {
   double dMbits = 0;
-  bool bRan[kMaxEntries] = {false, false, false, false};
+  bool bRan[kMaxEntries] = {};
   bench::ReceiverRun runs[kMaxEntries];
 };
 
@@ -722,21 +730,23 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
     }
   }
 
-  std::vector<LadderEntry> entries(2);
+  std::vector<LadderEntry> entries(kMaxEntries);
   entries[kQuillcastDefault].name = "quillcast receive";
   entries[kQuillcastDefault].config.receiver = bench::Receiver::kQuillcast;
+  entries[kQuillcastNoOutputs].name = "quillcast, no --out";
+  entries[kQuillcastNoOutputs].config.receiver = bench::Receiver::kQuillcast;
+  entries[kQuillcastNoOutputs].config.bNoOutputs = true;
   entries[kFfmpegDefault].name = "ffmpeg";
   entries[kFfmpegDefault].config.receiver = bench::Receiver::kFfmpeg;
   const size_t nFifoPackets = std::max(kFfmpegDefaultFifoPackets, o.cbLargeBuffer / 188);
   if (o.cbLargeBuffer) {
-    entries.resize(kMaxEntries);
     entries[kQuillcastLarge].name = "quillcast --buffer";
     entries[kQuillcastLarge].config = {bench::Receiver::kQuillcast, o.cbLargeBuffer, 0};
     entries[kFfmpegLarge].name = "ffmpeg buffer_size";
     entries[kFfmpegLarge].config = {bench::Receiver::kFfmpeg, o.cbLargeBuffer, nFifoPackets};
   }
   // Each program's runs together: its default, then its large buffer.
-  std::vector<size_t> order{kQuillcastDefault};
+  std::vector<size_t> order{kQuillcastDefault, kQuillcastNoOutputs};
   if (o.cbLargeBuffer) order.push_back(kQuillcastLarge);
   order.push_back(kFfmpegDefault);
   if (o.cbLargeBuffer) order.push_back(kFfmpegLarge);
@@ -753,8 +763,9 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
         o.cbLargeBuffer, setup.nFfmpegPort, o.cbLargeBuffer, nFifoPackets, kFfmpegDefaultFifoPackets,
         ReadLine("/proc/sys/net/core/rmem_max").c_str(), ReadLine("/proc/sys/net/core/rmem_default").c_str());
   std::printf(
-      "   'out': quillcast's payload bytes written against the in-memory data path's for the same bytes; "
-      "ffmpeg's bytes read from its UDP input against the bytes sent.\n"
+      "   'out': quillcast's payload bytes written against the in-memory data path's for the same bytes "
+      "('no --out': the payload bytes its summary counts, nothing written); ffmpeg's bytes read from its UDP "
+      "input against the bytes sent.\n"
       "   'drops': the kernel's count for the receiving socket (/proc/net/udp). CPU and context switches: the "
       "whole process, start to exit.\n"
       "   'socket buffer': what the system granted the receiving socket (quillcast's summary; ffmpeg's socket, "
@@ -786,7 +797,7 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
   for (double dSize : o.sizes) {
     const size_t cbDatagram = static_cast<size_t>(dSize);
     std::printf("-- %zu-byte datagrams\n", cbDatagram);
-    bool bStopped[kMaxEntries] = {false, false, false, false};
+    bool bStopped[kMaxEntries] = {};
     std::vector<HeldFigure> held(entries.size());
     for (double dMbits : o.mbits) {
       const double dBytesPerSecond = dMbits * 1e6 / 8;
@@ -852,6 +863,10 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
       if (row.bRan[kQuillcastDefault] && row.bRan[kFfmpegDefault] && q.error.empty() && f.error.empty() &&
           f.dCpuSeconds > 0)
         std::printf("    CPU quillcast / ffmpeg: %.2fx\n", q.dCpuSeconds / f.dCpuSeconds);
+      const bench::ReceiverRun& qBare = row.runs[kQuillcastNoOutputs];
+      if (row.bRan[kQuillcastNoOutputs] && row.bRan[kFfmpegDefault] && qBare.error.empty() && f.error.empty() &&
+          f.dCpuSeconds > 0)
+        std::printf("    CPU quillcast without outputs / ffmpeg: %.2fx\n", qBare.dCpuSeconds / f.dCpuSeconds);
       const bench::ReceiverRun& qLarge = row.runs[kQuillcastLarge];
       const bench::ReceiverRun& fLarge = row.runs[kFfmpegLarge];
       if (o.cbLargeBuffer && row.bRan[kQuillcastLarge] && row.bRan[kFfmpegLarge] && qLarge.error.empty() &&
@@ -860,12 +875,13 @@ bool MeasureReceivers(const Options& o, ReceiverFigures* pFigures) {
                     qLarge.dCpuSeconds / fLarge.dCpuSeconds);
     }
     const double dHeldQ = held[kQuillcastDefault].dHeld;
+    const double dHeldBare = held[kQuillcastNoOutputs].dHeld;
     const double dHeldF = held[kFfmpegDefault].dHeld;
     char line[256];
-    std::snprintf(
-        line, sizeof line,
-        "  %5zu-byte datagrams: quillcast receive %6.1f Mbit/s = %6.2f MiB/s, ffmpeg %6.1f Mbit/s = %6.2f MiB/s",
-        cbDatagram, dHeldQ, dHeldQ * 1e6 / 8 / kMiB, dHeldF, dHeldF * 1e6 / 8 / kMiB);
+    std::snprintf(line, sizeof line,
+                  "  %5zu-byte datagrams: quillcast receive %6.1f Mbit/s = %6.2f MiB/s (no --out %6.1f Mbit/s), "
+                  "ffmpeg %6.1f Mbit/s = %6.2f MiB/s",
+                  cbDatagram, dHeldQ, dHeldQ * 1e6 / 8 / kMiB, dHeldBare, dHeldF, dHeldF * 1e6 / 8 / kMiB);
     summary.push_back(line);
     table.push_back(held);
   }

@@ -480,11 +480,15 @@ TEST_F(WholeRoad, PesOptionDeliversWholeVideoPackets) {
 // A receiving run in the background: the port it prints, then its outputs once it ends.
 class BackgroundReceive {
  public:
-  BackgroundReceive(const std::string& arguments, const std::string& tag) : m_dir(DataPath(tag)) {
+  // Without outputs the tool runs without --out, in the (empty) directory of the tag.
+  BackgroundReceive(const std::string& arguments, const std::string& tag, bool bOutputs = true)
+      : m_dir(DataPath(tag)), m_bOutputs(bOutputs) {
     std::system(("rm -rf " + Quote(m_dir) + " && mkdir -p " + Quote(DataPath(""))).c_str());
+    if (!bOutputs) std::system(("mkdir -p " + Quote(m_dir)).c_str());
     m_errPath = DataPath(tag + ".stderr");
-    const std::string command = "timeout 120 " + Quote(QUILLCAST_TOOL) + " receive --out " + Quote(m_dir) + " " +
-                                arguments + " 2>" + Quote(m_errPath) + " </dev/null";
+    const std::string command =
+        (bOutputs ? "" : "cd " + Quote(m_dir) + " && ") + "timeout 120 " + Quote(QUILLCAST_TOOL) + " receive " +
+        (bOutputs ? "--out " + Quote(m_dir) + " " : "") + arguments + " 2>" + Quote(m_errPath) + " </dev/null";
     m_pPipe = ::popen(command.c_str(), "r");
     char line[256];
     if (m_pPipe != nullptr && std::fgets(line, sizeof(line), m_pPipe) != nullptr) {
@@ -505,13 +509,19 @@ class BackgroundReceive {
       m_pPipe = nullptr;
       result.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       result.err = ReadText(m_errPath);
-      m_result = LoadOutputs(m_dir, result);
+      if (m_bOutputs) {
+        m_result = LoadOutputs(m_dir, result);
+      } else {
+        m_result.dir = m_dir;
+        m_result.result = result;
+      }
     }
     return m_result;
   }
 
  private:
   std::string m_dir;
+  bool m_bOutputs;
   std::string m_errPath;
   FILE* m_pPipe = nullptr;
   int m_nPort = -1;
@@ -624,6 +634,49 @@ TEST_F(WholeRoad, RealRateSendersLoseNothing) {
       EXPECT_GE(delivered.size() + 2 * kChunkBytes, oracle.size());
       EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), oracle.begin())) << "the payloads differ";
     }
+  }
+}
+
+// Without --out the tool counts what it would have written and writes none of it: the
+// summary's pins carry the stream's payloads (all but what the last chunks can hold back).
+TEST_F(WholeRoad, ReceiveWithoutOutCountsThePayloadsAndWritesNothing) {
+  const std::string input = streams::Mpeg2ProgramStreamMp2();
+  ASSERT_FALSE(input.empty());
+  const size_t cbInput = streams::ReadFile(input).size();
+  BackgroundReceive receive("--header " + Quote(input) + " --seconds 90 --idle 3 --strict", "receive-no-out", false);
+  ASSERT_GT(receive.Port(), 0);
+  char szRate[32];
+  std::snprintf(szRate, sizeof szRate, "%.3f", 4000000.0 / 2048);  // 4 MB/s
+  ToolResult sent = RunTool("send " + Quote(input) + " --to 127.0.0.1:" + std::to_string(receive.Port()) +
+                                " --datagram 2048 --rate " + szRate,
+                            "receive-no-out-send");
+  ASSERT_EQ(sent.nExit, 0) << sent.err;
+  const DemuxRun run = receive.Finish();
+  ASSERT_EQ(run.result.nExit, 0) << run.result.out << run.result.err;
+  EXPECT_EQ(SummaryNumbers(run.result.out, "datagrams received: ").at(1), (long long)cbInput) << run.result.out;
+
+  const std::pair<const char*, std::pair<const char*, const char*>> pins[] = {{"Video", {"v:0", "mpeg2video"}},
+                                                                              {"Audio", {"a:0", "mp2"}}};
+  for (const auto& pin : pins) {
+    SCOPED_TRACE(pin.first);
+    const size_t cbOracle =
+        streams::ReadFile(streams::ExtractElementaryStream(input, pin.second.first, pin.second.second)).size();
+    ASSERT_GT(cbOracle, 0u);
+    // "  pin N NAME TYPE: S samples, B bytes"
+    long long nSamples = -1, nBytes = -1;
+    std::istringstream lines(run.result.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  pin ", 0) != 0 || line.find(std::string(" ") + pin.first + " ") == std::string::npos) continue;
+      const size_t colon = line.rfind(": ");
+      if (colon != std::string::npos) std::sscanf(line.c_str() + colon, ": %lld samples, %lld bytes", &nSamples, &nBytes);
+    }
+    EXPECT_GT(nSamples, 0) << run.result.out;
+    EXPECT_LE(nBytes, (long long)cbOracle) << run.result.out;
+    EXPECT_GE(nBytes + 2 * (long long)kChunkBytes, (long long)cbOracle) << run.result.out;
+  }
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(run.dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.size() > 4 && name.compare(name.size() - 4, 4, ".ini") == 0) << "written: " << name;
   }
 }
 
@@ -936,6 +989,7 @@ TEST(ToolErrors, BadInputGetsOneClearLineAndANonZeroExit) {
   };
   const Case cases[] = {
       {"no command", "", "no command"},
+      {"demux without --out", "demux x", "demux needs --out DIR"},
       {"unknown command", "dance", "unknown command"},
       {"unknown option", "demux x --out y --fast", "unknown option"},
       {"missing file", "demux " + DataPath("no-such-file.mpg") + " --out " + DataPath("missing-out"), "cannot read"},

@@ -64,3 +64,35 @@ TEST(SampleRecorderTest, RowsCarryEveryFieldAndEveryTime) {
   EXPECT_EQ(std::string("\x01\x02\x03\x04\x05\x01\x02\x03", 8), ReadWhole(directory + "/0-Video.es"));
   std::filesystem::remove_all(directory);
 }
+
+// Counting only: every pin's samples and bytes, for the summary, and no file anywhere (the
+// test runs it in an empty working directory).
+TEST(SampleRecorderTest, CountOnlyCountsEveryPinAndWritesNothing) {
+  const std::string directory = MakeDirectory();
+  ASSERT_FALSE(directory.empty());
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(directory);
+  SampleRecorder recorder;
+  recorder.CountOnly();
+  std::string error;
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  ASSERT_TRUE(recorder.AddPin("Video", mt, &error)) << error;
+  ASSERT_TRUE(recorder.AddPin("Audio", mt, &error)) << error;
+  const BYTE payload[] = {1, 2, 3, 4, 5};
+  recorder.Record(0, {5, true, true, 0, 400000, true, false}, payload);
+  recorder.Record(0, {3, false, false, 0, 0, false, false}, payload);
+  recorder.Record(1, {4, true, false, 7, 0, false, true}, payload);
+  recorder.Record(2, {4, true, false, 7, 0, false, true}, payload);  // no such pin
+  ASSERT_TRUE(recorder.Finish(&error)) << error;
+  std::filesystem::current_path(before);
+
+  EXPECT_EQ(3u, recorder.TotalSamples());
+  EXPECT_EQ(12u, recorder.TotalBytes());
+  const std::string summary = recorder.PinSummary();
+  EXPECT_NE(std::string::npos, summary.find("Video")) << summary;
+  EXPECT_NE(std::string::npos, summary.find(": 2 samples, 8 bytes\n")) << summary;
+  EXPECT_NE(std::string::npos, summary.find(": 1 samples, 4 bytes\n")) << summary;
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
+  std::filesystem::remove_all(directory);
+}

@@ -165,11 +165,17 @@ bool SampleRecorder::Open(const std::string& directory, std::string* pError) {
   return true;
 }
 
+void SampleRecorder::CountOnly() { m_bCountOnly = true; }
+
 bool SampleRecorder::AddPin(const std::string& name, const AM_MEDIA_TYPE& mt, std::string* pError) {
   std::lock_guard<std::mutex> lock(m_mutex);
   Pin* pPin = new Pin;
   pPin->name = name;
   pPin->mt = mt;
+  if (m_bCountOnly) {
+    m_pins.push_back(pPin);
+    return true;
+  }
   const std::string stem = m_directory + "/" + std::to_string(m_pins.size()) + "-" + name;
   pPin->payloadPath = stem + ".es";
   pPin->rowsPath = stem + ".rows";
@@ -241,6 +247,14 @@ void SampleRecorder::Record(int nPin, const SampleRecord& record, const BYTE* pD
   std::lock_guard<std::mutex> lock(m_mutex);
   if (nPin < 0 || size_t(nPin) >= m_pins.size()) return;
   Pin* pPin = m_pins[nPin];
+  if (m_bCountOnly) {
+    pPin->nSamples++;
+    pPin->nBytes += uint64_t(record.nBytes);
+    m_nTotalSamples++;
+    m_nTotalBytes += uint64_t(record.nBytes);
+    m_lastSample = std::chrono::steady_clock::now();
+    return;
+  }
   if (pPin->bFailed) {
     // Still counted, for the wait for quiet; nothing more of the pin goes to disk.
     m_nTotalSamples++;
@@ -300,6 +314,7 @@ std::chrono::steady_clock::time_point SampleRecorder::LastSampleTime() {
 
 bool SampleRecorder::Finish(std::string* pError) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_bCountOnly) return true;
   bool bOk = !m_bWriteFailed;
   for (Pin* pPin : m_pins) {
     bOk = WritePendingRows(pPin) && bOk;

@@ -37,6 +37,9 @@ class SampleRecorder {
 
   // Creates samples.tsv in the directory; false (with a message) when that fails.
   bool Open(const std::string& directory, std::string* pError);
+  // Instead of Open: the samples are counted pin by pin and nothing is written, for what
+  // receiving costs without the outputs.
+  void CountOnly();
   // A pin of the source, in GetPin order, with the type it is connected with.
   bool AddPin(const std::string& name, const AM_MEDIA_TYPE& mt, std::string* pError);
 
@@ -78,6 +81,7 @@ class SampleRecorder {
   void StopPinAtFailure(Pin* pPin);
 
   std::mutex m_mutex;
+  bool m_bCountOnly = false;
   std::string m_directory;
   FILE* m_pSamples;
   std::vector<Pin*> m_pins;

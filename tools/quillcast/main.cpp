@@ -1,12 +1,13 @@
 // quillcast: runs the filter as an application does. Commands:
 //   quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]
 //                   [--record PATH] [--time-base] [--pull] [--pes] [--strict] [--program N]
-//   quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio FORMAT)
+//   quillcast receive [--out DIR] (--header FILE | --live-audio | --wave-audio FORMAT)
 //                   [--port P | --multicast [SOURCE@]GROUP:PORT] [--rtp] [--sources A,B | --block A,B]
 //                   [--iface ADDRESS] [--buffer BYTES] [--record PATH] [--seconds S] [--idle S] [--pes]
 //                   [--strict] [--program N]
-//   quillcast receive udp://ADDRESS|rtp://ADDRESS --out DIR [--record PATH] [--seconds S] [--idle S] [--pes]
+//   quillcast receive udp://ADDRESS|rtp://ADDRESS [--out DIR] [--record PATH] [--seconds S] [--idle S] [--pes]
 //                   [--strict] [--program N]
+// receive without --out counts the samples and writes no outputs.
 // --strict: anything lost on the way (see the summary's counts), or a receive that took in
 // no datagram at all, makes the exit status 3.
 // --program N: the program of a transport stream to play (else the first with a stream the
@@ -46,11 +47,11 @@ const char kUsage[] =
     "usage:\n"
     "  quillcast demux INPUT --out DIR [--header-bytes N] [--datagram BYTES] [--rate PER_SECOND]\n"
     "                  [--record PATH] [--time-base] [--pull] [--pes] [--strict] [--program N]\n"
-    "  quillcast receive --out DIR (--header FILE | --live-audio | --wave-audio TAG:CHANNELS:RATE:BITS)\n"
+    "  quillcast receive [--out DIR] (--header FILE | --live-audio | --wave-audio TAG:CHANNELS:RATE:BITS)\n"
     "                  [--port P | --multicast [SOURCE@]GROUP:PORT] [--rtp] [--sources A,B | --block A,B]\n"
     "                  [--iface ADDRESS] [--buffer BYTES] [--record PATH] [--seconds S] [--idle S] [--pes]\n"
     "                  [--strict] [--program N]\n"
-    "  quillcast receive udp://@:PORT|udp://[SOURCE@]GROUP:PORT[?PARAMETERS] --out DIR [--record PATH]\n"
+    "  quillcast receive udp://@:PORT|udp://[SOURCE@]GROUP:PORT[?PARAMETERS] [--out DIR] [--record PATH]\n"
     "                  [--seconds S] [--idle S] [--pes] [--strict] [--program N]\n"
     "  quillcast receive rtp://@:PORT|rtp://[SOURCE@]GROUP:PORT[?PARAMETERS] (the same, the datagrams RTP)\n"
     "    PARAMETERS: bytes=N wait=S pull=0|1 record=PATH program=N sources=A,B block=A,B iface=ADDRESS\n"
@@ -58,6 +59,7 @@ const char kUsage[] =
     "    --rtp: the datagrams carry RTP; --sources: join the group for these senders only;\n"
     "    --block: join it for every sender but these; --iface: the local address to join (or receive) on;\n"
     "    --buffer: the socket's receive buffer in bytes (the filter's default: 2097152)\n"
+    "    without --out the samples are only counted (the summary) and no output is written\n"
     "Streams: MPEG-1 system streams, MPEG-2 program streams, MPEG-2 video elementary streams and MPEG-2\n"
     "transport streams (188-, 192- or 204-byte packets; one program, by default the first with MPEG video,\n"
     "MPEG audio or AC-3; --program N or program=N in the address picks another). Continuity errors of a\n"
@@ -235,7 +237,7 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
     if (positional.size() != 1) return Fail(o.command + " needs exactly one INPUT");
     o.input = positional[0];
   }
-  if (o.command != "send" && o.out.empty()) return Fail(o.command + " needs --out DIR");
+  if (o.command == "demux" && o.out.empty()) return Fail("demux needs --out DIR");
   if (o.command == "send" && o.to.empty()) return Fail("send needs --to HOST:PORT");
   if (o.command == "receive") {
     int nModes = (o.header.empty() ? 0 : 1) + (o.bLiveAudio ? 1 : 0) + (o.waveAudio.empty() ? 0 : 1) +
@@ -599,8 +601,10 @@ int RunReceive(const Options& o) {
     return Fail("not an IPv4 group address: " + group), 1;
   ReceiveSettings settings;
   if (!ParseReceiveSettings(o, source, &settings)) return 1;
-  if (!MakeDirectory(o.out)) return 1;
-  PointLogsAt(o.out);
+  if (!o.out.empty()) {
+    if (!MakeDirectory(o.out)) return 1;
+    PointLogsAt(o.out);
+  }
   // A service manager stops with SIGTERM: it ends the run as an interrupt does, with the
   // outputs written.
   std::signal(SIGINT, OnInterrupt);
@@ -671,7 +675,12 @@ int RunReceive(const Options& o) {
   WORD wPort = 0;
   if (!CheckFilterPort(host, &wPort)) return 1;
 
-  if (!recorder.Open(o.out, &error) || !host.ConnectPins(&recorder, o.bPes, &error)) return Fail(error), 1;
+  if (o.out.empty()) {
+    recorder.CountOnly();
+  } else if (!recorder.Open(o.out, &error)) {
+    return Fail(error), 1;
+  }
+  if (!host.ConnectPins(&recorder, o.bPes, &error)) return Fail(error), 1;
   if (!o.record.empty()) host.Config()->StartRecord(o.record.c_str());
   if (!host.Run(&error)) return Fail(error), 1;
   LetTheLoopStart();
