@@ -31,6 +31,19 @@ bool LogPath(const char* pszFileName, char* pszPath, size_t cbPath) {
   return n > 0 && size_t(n) < cbPath;
 }
 
+// The size of a file opened to append is where its stream stands. The C library on Windows
+// leaves such a stream at the start until the first write, so there it is sought to the end;
+// elsewhere it starts at the end, and the seek (three system calls) would cost the time-stamp
+// log, which the MPEG-1 parser writes for every time-stamped packet, a third of each line.
+bool AtEndOfAppendedFile(FILE* pFile) {
+#ifdef _WIN32
+  return std::fseek(pFile, 0, SEEK_END) == 0;
+#else
+  (void)pFile;
+  return true;
+#endif
+}
+
 // pszOldName and lLimit: a line that would take the file past lLimit bytes first renames it
 // to pszOldName (the one kept before goes), and the line starts a new file.
 void WriteLine(const char* pszFileName, const char* pszOldName, long lLimit, const char* pszFormat, va_list args) {
@@ -45,7 +58,7 @@ void WriteLine(const char* pszFileName, const char* pszOldName, long lLimit, con
   char szMessage[kMessageBufferSize];
   // vsnprintf cuts an overlong message and always terminates it.
   if (std::vsnprintf(szMessage, sizeof(szMessage), pszFormat, args) < 0) szMessage[0] = '\0';
-  if (pszOldName != nullptr && std::fseek(pFile, 0, SEEK_END) == 0) {
+  if (pszOldName != nullptr && AtEndOfAppendedFile(pFile)) {
     const long lSize = std::ftell(pFile);
     const long cbLine = static_cast<long>(std::strlen(szMessage)) + 2;
     char szOldPath[4096];
