@@ -7,7 +7,7 @@ CPayloadAllocator::CPayloadAllocator(HRESULT* phr)
 
 CPayloadAllocator::~CPayloadAllocator() { ReleaseSamples(); }
 
-CMediaSample* CPayloadAllocator::GetSample(std::vector<BYTE>* pBuffer, ULONG cbOffset) {
+CMediaSample* CPayloadAllocator::GetSample(std::vector<BYTE>* pBuffer, ULONG cbOffset, CMediaSample* pChunk) {
   if (!pBuffer || cbOffset > pBuffer->size()) return nullptr;
   CPayloadSample* pSample = nullptr;
   {
@@ -36,6 +36,8 @@ CMediaSample* CPayloadAllocator::GetSample(std::vector<BYTE>* pBuffer, ULONG cbO
     }
   }
   pSample->SetPointer(pSample->m_Bytes.data() + cbOffset, LONG(pSample->m_Bytes.size() - cbOffset));
+  pSample->m_pChunk = pChunk;
+  if (pChunk) pChunk->AddRef();
   // No other thread knows the sample yet.
   pSample->m_cRef = 1;
   static_cast<IMemAllocator*>(this)->AddRef();
@@ -45,6 +47,12 @@ CMediaSample* CPayloadAllocator::GetSample(std::vector<BYTE>* pBuffer, ULONG cbO
 STDMETHODIMP CPayloadAllocator::ReleaseBuffer(IMediaSample* pSample) {
   if (!pSample) return E_POINTER;
   CPayloadSample* pPayload = static_cast<CPayloadSample*>(static_cast<CMediaSample*>(pSample));
+  // The chunk goes back first, outside our lock: the two allocators' locks are never held
+  // together.
+  if (pPayload->m_pChunk) {
+    pPayload->m_pChunk->Release();
+    pPayload->m_pChunk = nullptr;
+  }
   {
     CAutoLock lock(&m_csFree);
     if (m_bRelease) {

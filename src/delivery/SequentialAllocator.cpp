@@ -197,6 +197,11 @@ BYTE* CSequentialAllocator::GetValidRegion(LONG* plLength) {
   return m_pValidStart;
 }
 
+CMediaSample* CSequentialAllocator::NewestChunk() {
+  CAutoLock lock(this);
+  return m_lValidLength > 0 ? SampleFromPointer(m_pValidStart + m_lValidLength - 1) : nullptr;
+}
+
 HRESULT CSequentialAllocator::Advance(LONG lConsumed) {
   LONG lFirst;
   LONG lEnd;

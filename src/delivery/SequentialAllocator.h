@@ -22,6 +22,9 @@ class CSequentialAllocator : public CMemAllocator {
   // Valid region; the caller serialises these (the filter's data lock).
   void AppendSample(IMediaSample* pSample);
   BYTE* GetValidRegion(LONG* plLength);
+  // The chunk that holds the window's last byte, the one received last; null while the
+  // window is empty. No reference.
+  CMediaSample* NewestChunk();
   HRESULT Advance(LONG lConsumed);
   HRESULT AdvanceAll();
 

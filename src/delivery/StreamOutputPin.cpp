@@ -215,7 +215,11 @@ HRESULT CStreamOutputPin::DeliverOwnedSample(std::vector<BYTE>* pBuffer, ULONG c
     if (m_pPayloadAllocator) static_cast<IMemAllocator*>(m_pPayloadAllocator)->AddRef();
   }
   const LONG cbData = cbOffset < pBuffer->size() ? LONG(pBuffer->size() - cbOffset) : 0;
-  CMediaSample* pSample = m_pPayloadAllocator ? m_pPayloadAllocator->GetSample(pBuffer, cbOffset) : nullptr;
+  // The chunk just received completed this payload; the sample holds it as a sample pointing
+  // into it would.
+  CMediaSample* pChunk = m_pChunkAllocator ? m_pChunkAllocator->NewestChunk() : nullptr;
+  CMediaSample* pSample =
+      m_pPayloadAllocator ? m_pPayloadAllocator->GetSample(pBuffer, cbOffset, pChunk) : nullptr;
   if (!pSample) {
     m_Counters.noQueue.Add();
     pBuffer->clear();

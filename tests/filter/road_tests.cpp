@@ -415,3 +415,102 @@ TEST_F(RoadTest, TransportStreamPayloadsArriveWholeInSamplesOfThePinsOwn) {
   }
   pFilter->NonDelegatingRelease();
 }
+
+// A transport stream's payloads held downstream hold the ring as a program stream's do:
+// with every sample held, the chunks run out within the ring (each payload holds the chunk
+// that completed it), so the receive loop's flow control can act, instead of payloads piling
+// up for as long as downstream waits. Once downstream lets go, the rest of the stream goes
+// through and every payload arrives in order.
+TEST_F(RoadTest, TransportStreamPayloadsHeldDownstreamHoldTheRing) {
+  using streams::Bytes;
+  ts::Mux mux;
+  Bytes stream;
+  streams::Append(stream, mux.Table(0, ts::Pat({{1, 0x1000}})));
+  streams::Append(stream, mux.Table(0x1000, ts::Pmt(1, 0x100, {{0x02, 0x100}, {0x03, 0x101}})));
+  std::map<std::wstring, std::vector<Bytes>> expected;
+  for (int i = 0; stream.size() < size_t(3 * kPool * kChunk); ++i) {
+    Bytes video = i == 0 ? ts::VideoPayload(3000) : streams::Counting(4000 + (i * 37) % 3000, uint8_t(i));
+    streams::Append(stream, mux.Pes(0x100, streams::PesPacket(0xE0, video, {uint64_t(900000 + 3600 * i)})));
+    expected[L"Video"].push_back(video);
+    const Bytes audio = ts::AudioFrames(2);
+    streams::Append(stream, mux.Pes(0x101, streams::PesPacket(0xC0, audio, {uint64_t(900000 + 3600 * i)})));
+    expected[L"Audio"].push_back(audio);
+  }
+  stream.resize(((stream.size() + kChunk - 1) / kChunk + 1) * kChunk, 0);
+  // The first part ends inside a packet, so that the window keeps its last chunk.
+  const size_t nFirstPart = kPool / 2;
+  ASSERT_NE(0u, nFirstPart * kChunk % 188);
+
+  HRESULT hr = S_OK;
+  CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
+  ASSERT_NE(nullptr, pUnknown);
+  CStreamFilter* pFilter = static_cast<CStreamFilter*>(pUnknown);
+  pFilter->NonDelegatingAddRef();
+  // Signalled, the wait abort makes a wait for a held chunk end at once instead of blocking.
+  HANDLE hAbort = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, hAbort);
+  {
+    Bytes first(stream.begin(), stream.begin() + kChunk);
+    ASSERT_EQ(S_OK, pFilter->Vod_Init(first.data(), static_cast<ULONG>(first.size())));
+    ASSERT_EQ(2, pFilter->GetPinCount());
+    Road road(pFilter);
+    road.ConnectAndActivate();
+    CSequentialAllocator* pAllocator = pFilter->GetChunkAllocator();
+    pAllocator->SetWaitAbort(hAbort);
+
+    size_t offset = 0;
+    auto feed = [&]() {
+      IMediaSample* pChunk = nullptr;
+      if (pAllocator->GetBuffer(&pChunk, nullptr, nullptr, 0) != S_OK || !pChunk) return false;
+      BYTE* pBuffer = nullptr;
+      pChunk->GetPointer(&pBuffer);
+      std::memcpy(pBuffer, stream.data() + offset, kChunk);
+      pFilter->ReceiveChunk(pChunk);
+      pChunk->Release();
+      offset += kChunk;
+      return true;
+    };
+    // Half the ring with nothing held, and every chunk back but the window's: the ring's
+    // wrap, later, finds its front chunks free.
+    for (size_t n = 0; n < nFirstPart; ++n) ASSERT_TRUE(feed());
+    ASSERT_EQ(kPool - 1, WaitForFreeChunks(pFilter, kPool - 1));
+
+    // Every sample held from here on: the feeding stops within the ring.
+    road.Sink(0)->SetHoldSamples(true);
+    road.Sink(1)->SetHoldSamples(true);
+    SetEvent(hAbort);
+    while (offset < stream.size() && feed()) {
+    }
+    const size_t nHeldPart = offset / kChunk - nFirstPart;
+    EXPECT_LT(offset, stream.size()) << "every chunk went through while downstream held every payload";
+    EXPECT_LE(nHeldPart, size_t(kPool)) << "more chunks than the ring holds";
+    EXPECT_GE(nHeldPart, size_t(kPool / 2));
+
+    // Downstream lets go: the rest goes through, waiting for the chunks as they come back.
+    ResetEvent(hAbort);
+    for (int n = 0; n < 2; ++n) {
+      road.Sink(n)->SetHoldSamples(false);
+      road.Sink(n)->ReleaseHeldSamples();
+    }
+    while (offset < stream.size()) ASSERT_TRUE(feed());
+    road.EndOfStreamAndDeactivate(true);
+
+    for (int n = 0; n < 2; ++n) {
+      LPWSTR id = nullptr;
+      ASSERT_EQ(S_OK, road.Pin(n)->QueryId(&id));
+      const std::wstring name(id);
+      CoTaskMemFree(id);
+      SCOPED_TRACE(std::string(name.begin(), name.end()));
+      const std::vector<CReceivedSample> samples = road.Sink(n)->Samples();
+      EXPECT_EQ(expected[name].size(), samples.size());
+      for (size_t i = 0; i < samples.size() && i < expected[name].size(); ++i) {
+        EXPECT_TRUE(expected[name][i] == samples[i].bytes) << i;
+        if (expected[name][i] != samples[i].bytes) break;
+      }
+    }
+    pAllocator->SetWaitAbort(nullptr);
+    EXPECT_EQ(S_OK, pFilter->Vod_Close());
+  }
+  CloseHandle(hAbort);
+  pFilter->NonDelegatingRelease();
+}
