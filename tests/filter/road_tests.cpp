@@ -78,20 +78,36 @@ class Road {
     }
   }
   CStreamOutputPin* Pin(int n) { return static_cast<CStreamOutputPin*>(m_pFilter->GetPin(n)); }
-  // The stream in whole chunks through the data entry, as the receiver hands them on; the
-  // first chunk's memory (the pool's start), or null when a chunk could not be had.
+  std::wstring PinName(int n) {
+    LPWSTR id = nullptr;
+    EXPECT_EQ(S_OK, Pin(n)->QueryId(&id));
+    const std::wstring name(id ? id : L"");
+    CoTaskMemFree(id);
+    return name;
+  }
+  // One chunk of bytes through the data entry, as the receiver hands it on; false when no
+  // chunk could be had. ppBuffer: where the chunk's memory is.
+  bool FeedChunk(const BYTE* pData, BYTE** ppBuffer = nullptr) {
+    IMediaSample* pChunk = nullptr;
+    if (m_pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0) != S_OK || !pChunk) return false;
+    BYTE* pBuffer = nullptr;
+    pChunk->GetPointer(&pBuffer);
+    if (ppBuffer) *ppBuffer = pBuffer;
+    std::memcpy(pBuffer, pData, kChunk);
+    m_pFilter->ReceiveChunk(pChunk);
+    pChunk->Release();
+    return true;
+  }
+  // The stream in whole chunks; the first chunk's memory (the pool's start), or null when a
+  // chunk could not be had.
   BYTE* FeedChunks(const std::vector<BYTE>& stream) {
     BYTE* pPool = nullptr;
     for (size_t offset = 0; offset < stream.size(); offset += kChunk) {
-      IMediaSample* pChunk = nullptr;
-      EXPECT_EQ(S_OK, m_pFilter->GetChunkAllocator()->GetBuffer(&pChunk, nullptr, nullptr, 0));
-      if (!pChunk) return nullptr;
       BYTE* pBuffer = nullptr;
-      pChunk->GetPointer(&pBuffer);
+      const bool bFed = FeedChunk(stream.data() + offset, &pBuffer);
+      EXPECT_TRUE(bFed);
+      if (!bFed) return nullptr;
       if (!pPool) pPool = pBuffer;
-      std::memcpy(pBuffer, stream.data() + offset, kChunk);
-      m_pFilter->ReceiveChunk(pChunk);
-      pChunk->Release();
     }
     return pPool;
   }
@@ -104,6 +120,36 @@ class Road {
 };
 
 class RoadTest : public LeakCheckedTest {};
+
+// A transport stream of one program: video on PID 0x100 (its PES of open length, as muxers
+// write video, or with their length), audio on 0x101, a pair of PES after the other until
+// nPairs pairs and cbAtLeast bytes are in; padded to whole chunks and one more. expected: each
+// pin's payloads in order.
+struct TransportStreamOfPairs {
+  std::vector<BYTE> stream;
+  std::map<std::wstring, std::vector<std::vector<BYTE>>> expected;
+};
+
+TransportStreamOfPairs MakeTransportStream(int nPairs, size_t cbAtLeast, size_t cbVideoBase, bool bOpenVideoLength) {
+  using streams::Bytes;
+  TransportStreamOfPairs made;
+  ts::Mux mux;
+  streams::Append(made.stream, mux.Table(0, ts::Pat({{1, 0x1000}})));
+  streams::Append(made.stream, mux.Table(0x1000, ts::Pmt(1, 0x100, {{0x02, 0x100}, {0x03, 0x101}})));
+  for (int i = 0; i < nPairs || made.stream.size() < cbAtLeast; ++i) {
+    Bytes video =
+        i == 0 ? ts::VideoPayload(3000) : streams::Counting(cbVideoBase + (i * 37) % 3000, uint8_t(i));
+    Bytes pes = streams::PesPacket(0xE0, video, {uint64_t(900000 + 3600 * i)});
+    if (bOpenVideoLength) pes[4] = pes[5] = 0;
+    streams::Append(made.stream, mux.Pes(0x100, pes));
+    made.expected[L"Video"].push_back(video);
+    const Bytes audio = ts::AudioFrames(2);
+    streams::Append(made.stream, mux.Pes(0x101, streams::PesPacket(0xC0, audio, {uint64_t(900000 + 3600 * i)})));
+    made.expected[L"Audio"].push_back(audio);
+  }
+  made.stream.resize(((made.stream.size() + kChunk - 1) / kChunk + 1) * kChunk, 0);
+  return made;
+}
 
 }  // namespace
 
@@ -359,22 +405,9 @@ INSTANTIATE_TEST_SUITE_P(Filter, TeardownTest, ::testing::Values(true, false),
 // the pin's teardown.
 TEST_F(RoadTest, TransportStreamPayloadsArriveWholeInSamplesOfThePinsOwn) {
   using streams::Bytes;
-  ts::Mux mux;
-  Bytes stream;
-  streams::Append(stream, mux.Table(0, ts::Pat({{1, 0x1000}})));
-  streams::Append(stream, mux.Table(0x1000, ts::Pmt(1, 0x100, {{0x02, 0x100}, {0x03, 0x101}})));
-  std::map<std::wstring, std::vector<Bytes>> expected;
-  for (int i = 0; i < 60; ++i) {
-    Bytes video = i == 0 ? ts::VideoPayload(3000) : streams::Counting(2000 + (i * 37) % 3000, uint8_t(i));
-    Bytes pes = streams::PesPacket(0xE0, video, {uint64_t(900000 + 3600 * i)});
-    pes[4] = pes[5] = 0;  // open length, as muxers write video
-    streams::Append(stream, mux.Pes(0x100, pes));
-    expected[L"Video"].push_back(video);
-    const Bytes audio = ts::AudioFrames(2);
-    streams::Append(stream, mux.Pes(0x101, streams::PesPacket(0xC0, audio, {uint64_t(900000 + 3600 * i)})));
-    expected[L"Audio"].push_back(audio);
-  }
-  stream.resize(((stream.size() + kChunk - 1) / kChunk + 1) * kChunk, 0);
+  TransportStreamOfPairs made = MakeTransportStream(60, 0, 2000, true);
+  const Bytes& stream = made.stream;
+  auto& expected = made.expected;
 
   HRESULT hr = S_OK;
   CUnknown* pUnknown = CStreamFilter::CreateInstance(nullptr, &hr);
@@ -395,10 +428,7 @@ TEST_F(RoadTest, TransportStreamPayloadsArriveWholeInSamplesOfThePinsOwn) {
     road.EndOfStreamAndDeactivate(true);
 
     for (int n = 0; n < 2; ++n) {
-      LPWSTR id = nullptr;
-      ASSERT_EQ(S_OK, road.Pin(n)->QueryId(&id));
-      const std::wstring name(id);
-      CoTaskMemFree(id);
+      const std::wstring name = road.PinName(n);
       SCOPED_TRACE(std::string(name.begin(), name.end()));
       const std::vector<CReceivedSample>& samples = road.Sink(n)->Samples();
       ASSERT_EQ(expected[name].size(), samples.size());
@@ -423,20 +453,9 @@ TEST_F(RoadTest, TransportStreamPayloadsArriveWholeInSamplesOfThePinsOwn) {
 // through and every payload arrives in order.
 TEST_F(RoadTest, TransportStreamPayloadsHeldDownstreamHoldTheRing) {
   using streams::Bytes;
-  ts::Mux mux;
-  Bytes stream;
-  streams::Append(stream, mux.Table(0, ts::Pat({{1, 0x1000}})));
-  streams::Append(stream, mux.Table(0x1000, ts::Pmt(1, 0x100, {{0x02, 0x100}, {0x03, 0x101}})));
-  std::map<std::wstring, std::vector<Bytes>> expected;
-  for (int i = 0; stream.size() < size_t(3 * kPool * kChunk); ++i) {
-    Bytes video = i == 0 ? ts::VideoPayload(3000) : streams::Counting(4000 + (i * 37) % 3000, uint8_t(i));
-    streams::Append(stream, mux.Pes(0x100, streams::PesPacket(0xE0, video, {uint64_t(900000 + 3600 * i)})));
-    expected[L"Video"].push_back(video);
-    const Bytes audio = ts::AudioFrames(2);
-    streams::Append(stream, mux.Pes(0x101, streams::PesPacket(0xC0, audio, {uint64_t(900000 + 3600 * i)})));
-    expected[L"Audio"].push_back(audio);
-  }
-  stream.resize(((stream.size() + kChunk - 1) / kChunk + 1) * kChunk, 0);
+  TransportStreamOfPairs made = MakeTransportStream(0, size_t(3 * kPool * kChunk), 4000, false);
+  const Bytes& stream = made.stream;
+  auto& expected = made.expected;
   // The first part ends inside a packet, so that the window keeps its last chunk.
   const size_t nFirstPart = kPool / 2;
   ASSERT_NE(0u, nFirstPart * kChunk % 188);
@@ -460,13 +479,7 @@ TEST_F(RoadTest, TransportStreamPayloadsHeldDownstreamHoldTheRing) {
 
     size_t offset = 0;
     auto feed = [&]() {
-      IMediaSample* pChunk = nullptr;
-      if (pAllocator->GetBuffer(&pChunk, nullptr, nullptr, 0) != S_OK || !pChunk) return false;
-      BYTE* pBuffer = nullptr;
-      pChunk->GetPointer(&pBuffer);
-      std::memcpy(pBuffer, stream.data() + offset, kChunk);
-      pFilter->ReceiveChunk(pChunk);
-      pChunk->Release();
+      if (!road.FeedChunk(stream.data() + offset)) return false;
       offset += kChunk;
       return true;
     };
@@ -496,10 +509,7 @@ TEST_F(RoadTest, TransportStreamPayloadsHeldDownstreamHoldTheRing) {
     road.EndOfStreamAndDeactivate(true);
 
     for (int n = 0; n < 2; ++n) {
-      LPWSTR id = nullptr;
-      ASSERT_EQ(S_OK, road.Pin(n)->QueryId(&id));
-      const std::wstring name(id);
-      CoTaskMemFree(id);
+      const std::wstring name = road.PinName(n);
       SCOPED_TRACE(std::string(name.begin(), name.end()));
       const std::vector<CReceivedSample> samples = road.Sink(n)->Samples();
       EXPECT_EQ(expected[name].size(), samples.size());
