@@ -31,8 +31,10 @@ namespace receiver_test {
 using Bytes = std::vector<BYTE>;
 const LONG kChunk = CStreamReceiver::CHUNK_SIZE;
 
-// Waits for a condition; the deadline only guards against hangs.
-inline bool WaitFor(const std::function<bool()>& condition, int milliseconds = 5000) {
+// Waits for a condition; the deadline only guards against hangs. It is long: under a
+// thread sanitizer on a loaded two-core machine one receive pass has been seen to take
+// seconds, and a guard that expires first fails a test whose event was still coming.
+inline bool WaitFor(const std::function<bool()>& condition, int milliseconds = 30000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
